@@ -1,0 +1,68 @@
+// The configuration record.
+//
+// `ClientConfig` is read from the YAML file named by the `conf` option,
+// completed with defaults and normalised once at start-up, and read-only
+// afterwards. Keys match exactly, with case; unknown keys are ignored; a
+// scalar given for a text key is kept as written (an eleven-digit bare
+// number stays those digits).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace tarvex::config {
+
+inline constexpr std::string_view kVersion = "v1.1.0526";
+inline constexpr uint64_t kDefaultProxyPort = 3000;
+inline constexpr std::string_view kDefaultMode = "Cli";
+
+// The admin base URL used when the configuration names none (a build
+// setting; it ends in "/").
+std::string_view DefaultAdminUrl();
+
+// One node server entry (`serverIps`).
+struct ServerIp {
+  std::string Inf;   // inf: kept and logged only
+  std::string Eadd;  // externalAddress: host:port after normalisation
+  std::string Iadd;  // interAddress: host:port after normalisation
+};
+
+struct Options {
+  std::string Duration;  // duration: holding time in seconds, as text
+};
+
+struct ClientConfig {
+  std::string Admin;                // admin
+  std::string User;                 // user
+  std::string Pwd;                  // pwd: never logged
+  std::vector<ServerIp> ServerIps;  // serverIps
+  uint64_t ProxyPort = 0;           // proxyPort
+  std::string Mode;                 // mode
+  Options Opt;                      // options
+};
+
+// Decodes YAML text into `cfg`. Fields decoded before a failure stay set;
+// the error carries the decoder's text.
+Error Decode(std::string_view yaml, ClientConfig& cfg);
+
+// Fills the defaults: port 3000, the default admin URL, mode "Cli".
+void FillDefaults(ClientConfig& cfg);
+
+// Appends ":" and the proxy port to every server address that has no ":".
+// Logs "only for middle proxy" when there are no server entries.
+void Normalise(ClientConfig& cfg);
+
+// The one start-up line that shows the configuration, without the password:
+// &{admin user [{inf eadd iadd} ...] port mode {duration}}
+std::string ConfigLine(const ClientConfig& cfg);
+
+// Start-up steps for the file at `path` (empty: no file): read, decode,
+// fill defaults, normalise, log the configuration line. Reading and
+// decoding problems are logged as warnings and start-up goes on.
+ClientConfig Load(const std::string& path);
+
+}  // namespace tarvex::config
