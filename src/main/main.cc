@@ -1,1 +1,61 @@
-int main() { return 0; }
+// Entry point: sets the modules up in their start-up order, parses the
+// command line, answers `version`, loads the configuration and then hands
+// the process to the controller.
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "utils/flags.h"
+#include "utils/host.h"
+
+namespace tarvex {
+namespace {
+
+// Nothing ends the process from inside once it runs; the servers and
+// background tasks go on until it is stopped from outside.
+[[noreturn]] void WaitForever() {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  for (;;) cv.wait(lock);
+}
+
+int Main(int argc, char** argv) {
+  utils::FindMessageBox();
+  utils::GetInterfacesInfos();
+  log::SetProgramName(argc > 0 ? argv[0] : "tarvex");
+  log::Setup();
+  std::string* confile =
+      utils::CommandLine().String("conf", "", "config file path");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (utils::CommandLine().Parse(args, std::cerr)) {
+    case utils::FlagSet::Outcome::kOk:
+      break;
+    case utils::FlagSet::Outcome::kHelp:
+    case utils::FlagSet::Outcome::kError:
+      return 2;
+  }
+
+  log::Info("the current version is: ", config::kVersion, ", start work!");
+  if (!args.empty() && args.front() == "version") {
+    std::cout << config::kVersion << '\n' << std::flush;
+    log::Flush();
+    return 0;
+  }
+
+  const config::ClientConfig cfg = config::Load(*confile);
+  (void)cfg;
+  WaitForever();
+}
+
+}  // namespace
+}  // namespace tarvex
+
+int main(int argc, char** argv) { return tarvex::Main(argc, argv); }

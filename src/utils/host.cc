@@ -1,1 +1,136 @@
-// placeholder
+#include "utils/host.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <process.h>
+#include <lmcons.h>
+#else
+#include <execinfo.h>
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace tarvex::utils {
+
+#ifdef _WIN32
+
+namespace {
+std::string Narrow(const wchar_t* w, int len) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+}  // namespace
+
+int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::string HostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return {};
+  return Narrow(buf, static_cast<int>(n));
+}
+
+std::string UserName() {
+  // The account name with its domain, as "DOMAIN\user", when the system
+  // knows it; the file-name rule turns the backslash into an underscore.
+  wchar_t buf[UNLEN + 1];
+  DWORD n = UNLEN + 1;
+  if (!GetUserNameW(buf, &n) || n == 0) return {};
+  std::string user = Narrow(buf, static_cast<int>(n - 1));
+  wchar_t dom[256];
+  DWORD dn = GetEnvironmentVariableW(L"USERDOMAIN", dom, 256);
+  if (dn > 0 && dn < 256) return Narrow(dom, static_cast<int>(dn)) + "\\" + user;
+  return user;
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return "C:\\Windows\\Temp";
+  std::string dir = Narrow(buf, static_cast<int>(n));
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) {
+    dir.pop_back();
+  }
+  return dir;
+}
+
+bool MakeSymlink(const std::string& target, const std::string& link_path) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link_path, ec);
+  return !ec;
+}
+
+bool SyncFile(std::FILE* file) { return _commit(_fileno(file)) == 0; }
+
+std::string CurrentStack() {
+  void* frames[64];
+  USHORT n = CaptureStackBackTrace(1, 64, frames, nullptr);
+  std::string out;
+  char line[64];
+  for (USHORT i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "  #%u %p\n", static_cast<unsigned>(i),
+                  frames[i]);
+    out += line;
+  }
+  return out;
+}
+
+#else
+
+int ProcessId() { return static_cast<int>(getpid()); }
+
+std::string HostName() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) return {};
+  buf[sizeof buf - 1] = '\0';
+  return buf;
+}
+
+std::string UserName() {
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 &&
+      result != nullptr && result->pw_name != nullptr) {
+    return result->pw_name;
+  }
+  const char* env = std::getenv("USER");
+  return env != nullptr ? env : "";
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+bool MakeSymlink(const std::string& target, const std::string& link_path) {
+  return symlink(target.c_str(), link_path.c_str()) == 0;
+}
+
+bool SyncFile(std::FILE* file) { return fsync(fileno(file)) == 0; }
+
+std::string CurrentStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  // Frame 0 is this function; the caller wants to see from its own frame on.
+  for (int i = 1; i < n; ++i) {
+    out += "  ";
+    out += symbols != nullptr ? symbols[i] : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+#endif
+
+}  // namespace tarvex::utils

@@ -34,6 +34,10 @@ Error ProbeInterfaces();
 // error and ends the process with status 2.
 void GetInterfacesInfos();
 
+// Finds the message-box function of the host, once, at program start (a
+// no-op where the host has none).
+void FindMessageBox();
+
 // Shows the stop notice for `err` and returns once the user has seen it: a
 // message box where the host has one, otherwise standard error.
 void StopErrorHandle(const Error& err);

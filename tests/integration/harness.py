@@ -1,0 +1,120 @@
+"""Helpers for tests that run the real binaries on loopback.
+
+The binaries come from TARVEX_BIN_DIR (the build directory); when
+TARVEX_LAUNCHER is set (for example a Wine wrapper) every program is started
+through it and TARVEX_EXE_SUFFIX (".exe") is appended to program names.
+"""
+
+import os
+import shlex
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN_DIR = os.environ.get("TARVEX_BIN_DIR", os.path.join(os.getcwd(), "build"))
+LAUNCHER = shlex.split(os.environ.get("TARVEX_LAUNCHER", ""))
+EXE_SUFFIX = os.environ.get("TARVEX_EXE_SUFFIX", "")
+UNDER_WINE = bool(LAUNCHER)
+
+
+def program(name):
+    return LAUNCHER + [os.path.join(BIN_DIR, name + EXE_SUFFIX)]
+
+
+def run(name, *args, timeout=60, env=None, cwd=None):
+    """Runs a program to its end and returns the CompletedProcess."""
+    return subprocess.run(program(name) + list(args), capture_output=True,
+                          timeout=timeout, env=env, cwd=cwd)
+
+
+class Process:
+    """A program that keeps running; stopped (killed) on close."""
+
+    def __init__(self, name, *args, env=None, cwd=None):
+        self.stdout_file = tempfile.TemporaryFile()
+        self.stderr_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(program(name) + list(args),
+                                     stdout=self.stdout_file,
+                                     stderr=self.stderr_file,
+                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+
+    def _read(self, f):
+        f.seek(0)
+        return f.read().decode("utf-8", "replace")
+
+    def stdout(self):
+        return self._read(self.stdout_file)
+
+    def stderr(self):
+        return self._read(self.stderr_file)
+
+    def wait_for(self, predicate, timeout=20, what="condition"):
+        """Polls predicate() until true; fails when the process ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            if self.proc.poll() is not None:
+                if predicate():
+                    return
+                raise AssertionError(
+                    f"process ended with {self.proc.returncode} before {what}; "
+                    f"stderr:\n{self.stderr()}")
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}; stderr:\n"
+                             f"{self.stderr()}")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.stdout_file.close()
+        self.stderr_file.close()
+
+
+class TempDirTest(unittest.TestCase):
+    """A test case with a private temporary directory and process cleanup."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.addCleanup(self._tmp.cleanup)
+
+    def start(self, name, *args, env=None):
+        p = Process(name, *args, env=env, cwd=self.tmp)
+        self.addCleanup(p.close)
+        return p
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, name, content, mode="w"):
+        p = self.path(name)
+        with open(p, mode) as f:
+            f.write(content)
+        return p
+
+    def env(self, **extra):
+        """The environment with the temporary-files directory set to ours."""
+        e = dict(os.environ)
+        e["TMPDIR"] = self.path("tmpdir")
+        e["TMP"] = e["TEMP"] = e["TMPDIR"]
+        os.makedirs(e["TMPDIR"], exist_ok=True)
+        e.update(extra)
+        return e
+
+    def log_files(self, directory, severity):
+        return sorted(f for f in os.listdir(directory)
+                      if f".log.{severity}." in f)
+
+    def read_log(self, directory, severity):
+        files = self.log_files(directory, severity)
+        if not files:
+            return ""
+        with open(os.path.join(directory, files[-1]), encoding="utf-8",
+                  errors="replace") as f:
+            return f.read()
