@@ -1,0 +1,23 @@
+# Windows build specifics. Cross-built programs (see cmake/mingw-w64.cmake)
+# run under Wine: CTest starts every test executable through a wrapper that
+# sets up a Wine prefix inside the build tree.
+if(CMAKE_CROSSCOMPILING)
+  find_program(TARVEX_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+  find_program(TARVEX_WINE wine64)
+  find_program(TARVEX_WINESERVER wineserver64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+  find_program(TARVEX_WINESERVER wineserver)
+  if(TARVEX_WINE AND TARVEX_WINESERVER)
+    set(TARVEX_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run
+                   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    # Tests are listed when CTest runs, not when they are built, so that a
+    # build (say, for a release) needs no Wine.
+    set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+    endif()
+  else()
+    message(WARNING "Wine not found: the Windows tests cannot run here")
+  endif()
+endif()
