@@ -162,6 +162,10 @@ TARVEX_LOG_FORMAT_ENTRY(Fatalf, kFatal)
 // records; returns at once when there are none.
 void Flush();
 
+// Names the program in log file names after the first word of its command
+// line (argv[0], reduced to its last path element). Call before `Setup`.
+void SetProgramName(std::string_view argv0);
+
 // Sets the logger up at program start: enters its options on the process
 // command line, sets the initial threshold and starts the 30-second flush
 // task. Call once, before the command line is parsed.

@@ -1,1 +1,742 @@
-// placeholder
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "log/files.h"
+#include "log/log.h"
+#include "log/logger.h"
+#include "utils/flags.h"
+#include "utils/host.h"
+
+namespace tarvex::log {
+namespace {
+
+using internal::Arg;
+using internal::Form;
+
+constexpr char kDigits[] = "0123456789";
+constexpr char kSeverityChar[] = "IWEF";
+constexpr std::string_view kBeforeParse = "ERROR: logging before flag.Parse: ";
+constexpr std::chrono::seconds kFatalFlushTimeout{10};
+// Record buffers that grew this large are freed rather than pooled.
+constexpr size_t kMaxPooledRecord = 256;
+
+void WriteStderr(std::string_view data) {
+  std::fwrite(data.data(), 1, data.size(), stderr);
+}
+
+// ---- Header digits, written right to left into the scratch area ----
+
+void twoDigits(buffer* b, int i, int d) {
+  b->tmp[i + 1] = kDigits[d % 10];
+  d /= 10;
+  b->tmp[i] = kDigits[d % 10];
+}
+
+// Fills n places from i with the last n digits of d, padded on the left.
+void nDigits(buffer* b, int n, int i, unsigned d, char pad) {
+  int j = n - 1;
+  do {
+    b->tmp[i + j] = kDigits[d % 10];
+    d /= 10;
+    --j;
+  } while (j >= 0 && d > 0);
+  for (; j >= 0; --j) b->tmp[i + j] = pad;
+}
+
+// Writes d at i with as many digits as it needs; returns their count.
+int someDigits(buffer* b, int i, unsigned d) {
+  int j = sizeof b->tmp;
+  do {
+    --j;
+    b->tmp[j] = kDigits[d % 10];
+    d /= 10;
+  } while (d > 0);
+  const int n = int(sizeof b->tmp) - j;
+  std::memmove(b->tmp + i, b->tmp + j, size_t(n));
+  return n;
+}
+
+// ---- Message forms ----
+
+bool IsText(const Arg& a) {
+  return a.kind == Arg::Kind::kText || a.kind == Arg::Kind::kChar;
+}
+
+bool IsInteger(const Arg& a) {
+  return a.kind == Arg::Kind::kSigned || a.kind == Arg::Kind::kUnsigned ||
+         a.kind == Arg::Kind::kChar;
+}
+
+template <typename T>
+void AppendNumber(std::string* out, T v) {
+  char digits[64];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out->append(digits, r.ptr);
+}
+
+void AppendValue(std::string* out, const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::kText:
+    case Arg::Kind::kError:
+      out->append(a.text);
+      break;
+    case Arg::Kind::kChar:
+      out->push_back(static_cast<char>(a.i));
+      break;
+    case Arg::Kind::kSigned:
+      AppendNumber(out, a.i);
+      break;
+    case Arg::Kind::kUnsigned:
+      AppendNumber(out, a.u);
+      break;
+    case Arg::Kind::kBool:
+      out->append(a.b ? "true" : "false");
+      break;
+    case Arg::Kind::kDouble:
+      // Shortest text that reads back as the same number.
+      AppendNumber(out, a.d);
+      break;
+  }
+}
+
+void AppendDecimal(std::string* out, const Arg& a) {
+  if (a.kind == Arg::Kind::kUnsigned) {
+    AppendNumber(out, a.u);
+  } else {
+    AppendNumber(out, a.i);
+  }
+}
+
+void print(std::string* out, const Arg* args, size_t n) {
+  bool prev_text = false;
+  for (size_t i = 0; i < n; ++i) {
+    const bool is_text = IsText(args[i]);
+    if (i > 0 && !is_text && !prev_text) out->push_back(' ');
+    AppendValue(out, args[i]);
+    prev_text = is_text;
+  }
+}
+
+void println(std::string* out, const Arg* args, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out->push_back(' ');
+    AppendValue(out, args[i]);
+  }
+  out->push_back('\n');
+}
+
+// Length of the UTF-8 sequence that starts with `lead`, so that a verb
+// outside ASCII is reported whole.
+size_t VerbLength(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Fills "%s", "%v" (any value) and "%d" (integers); "%%" is a percent sign.
+// Everything a caller got wrong shows in the record instead of vanishing.
+void printf(std::string* out, std::string_view format, const Arg* args,
+            size_t n) {
+  size_t next = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    const size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out->append(format.substr(i));
+      break;
+    }
+    out->append(format.substr(i, pct - i));
+    if (pct + 1 >= format.size()) {
+      out->append("%!(NOVERB)");
+      break;
+    }
+    const size_t len =
+        std::min(VerbLength(static_cast<unsigned char>(format[pct + 1])),
+                 format.size() - pct - 1);
+    const std::string_view verb = format.substr(pct + 1, len);
+    i = pct + 1 + len;
+    if (verb == "%") {
+      out->push_back('%');
+      continue;
+    }
+    if (next >= n) {
+      out->append("%!");
+      out->append(verb);
+      out->append("(MISSING)");
+      continue;
+    }
+    const Arg& a = args[next++];
+    if (verb == "s" || verb == "v") {
+      AppendValue(out, a);
+    } else if (verb == "d" && IsInteger(a)) {
+      AppendDecimal(out, a);
+    } else {
+      out->append("%!");
+      out->append(verb);
+      out->push_back('(');
+      AppendValue(out, a);
+      out->push_back(')');
+    }
+  }
+  if (next < n) {
+    out->append("%!(EXTRA ");
+    for (size_t j = next; j < n; ++j) {
+      if (j > next) out->append(", ");
+      AppendValue(out, args[j]);
+    }
+    out->push_back(')');
+  }
+}
+
+std::string shortHostname(std::string host) {
+  host = host.substr(0, host.find('.'));
+  return host.empty() ? "unknownhost" : host;
+}
+
+std::string UserForFiles(std::string user) {
+  for (char& c : user) {
+    if (c == '\\') c = '_';
+  }
+  return user.empty() ? "unknownuser" : user;
+}
+
+std::string ProgramForFiles(std::string_view argv0) {
+  const std::string_view base = BaseName(argv0);
+  return base.empty() ? "tarvex" : std::string(base);
+}
+
+tarvex::Error ParseBool(std::string_view text, bool* out) {
+  static constexpr std::string_view kTrue[] = {"1",    "t",    "T",
+                                               "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0",     "f",     "F",
+                                                "FALSE", "false", "False"};
+  for (std::string_view t : kTrue) {
+    if (text == t) {
+      *out = true;
+      return {};
+    }
+  }
+  for (std::string_view f : kFalse) {
+    if (text == f) {
+      *out = false;
+      return {};
+    }
+  }
+  return tarvex::Error::New("parsing \"" + std::string(text) +
+                            "\": invalid syntax");
+}
+
+struct OptionInfo {
+  std::string_view name;
+  std::string_view usage;
+};
+
+constexpr OptionInfo kOptions[] = {
+    {"logtostderr", "log to standard error instead of files"},
+    {"alsologtostderr", "log to standard error as well as files"},
+    {"stderrthreshold", "logs at or above this threshold go to stderr"},
+    {"log_dir", "If non-empty, write log files in this directory"},
+    {"v", "log level for V logs"},
+    {"vmodule",
+     "comma-separated list of pattern=N settings for file-filtered logging"},
+    {"log_backtrace_at", "when logging hits line file:N, emit a stack trace"},
+};
+
+}  // namespace
+
+// ---- Option values ----
+
+class Logger::BoolFlag : public utils::FlagValue {
+ public:
+  explicit BoolFlag(std::atomic<bool>* value) : value_(value) {}
+  tarvex::Error Set(std::string_view text) override {
+    bool v = false;
+    if (tarvex::Error e = ParseBool(text, &v)) return e;
+    value_->store(v);
+    return {};
+  }
+  std::string String() const override {
+    return value_->load() ? "true" : "false";
+  }
+  bool IsBool() const override { return true; }
+  std::string TypeName() const override { return "bool"; }
+
+ private:
+  std::atomic<bool>* value_;
+};
+
+class Logger::LogDirFlag : public utils::FlagValue {
+ public:
+  explicit LogDirFlag(Logger* l) : l_(l) {}
+  tarvex::Error Set(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(l_->mu_);
+    l_->logDir_ = std::string(text);
+    return {};
+  }
+  std::string String() const override {
+    std::lock_guard<std::mutex> lock(l_->mu_);
+    return l_->logDir_;
+  }
+  std::string TypeName() const override { return "string"; }
+
+ private:
+  Logger* l_;
+};
+
+class Logger::SeverityFlag : public utils::FlagValue {
+ public:
+  explicit SeverityFlag(Logger* l) : l_(l) {}
+  tarvex::Error Set(std::string_view text) override {
+    Severity s = kInfo;
+    if (tarvex::Error e = ParseSeverity(text, &s)) return e;
+    l_->stderrThreshold_.store(s);
+    return {};
+  }
+  std::string String() const override {
+    return std::to_string(l_->stderrThreshold_.load());
+  }
+
+ private:
+  Logger* l_;
+};
+
+class Logger::LevelFlag : public utils::FlagValue {
+ public:
+  explicit LevelFlag(Logger* l) : l_(l) {}
+  tarvex::Error Set(std::string_view text) override {
+    Level v = 0;
+    if (tarvex::Error e = ParseLevel(text, &v)) return e;
+    l_->setVState(v, nullptr, false);
+    return {};
+  }
+  std::string String() const override {
+    return std::to_string(l_->verbosity());
+  }
+
+ private:
+  Logger* l_;
+};
+
+class Logger::ModuleSpecFlag : public utils::FlagValue {
+ public:
+  explicit ModuleSpecFlag(Logger* l) : l_(l) {}
+  tarvex::Error Set(std::string_view text) override {
+    moduleSpec spec;
+    if (tarvex::Error e = spec.Set(text)) return e;
+    std::lock_guard<std::mutex> lock(l_->mu_);
+    l_->vmodule_ = std::move(spec.filter);
+    return {};
+  }
+  std::string String() const override {
+    std::lock_guard<std::mutex> lock(l_->mu_);
+    return moduleSpec{l_->vmodule_}.String();
+  }
+
+ private:
+  Logger* l_;
+};
+
+class Logger::TraceFlag : public utils::FlagValue {
+ public:
+  explicit TraceFlag(Logger* l) : l_(l) {}
+  tarvex::Error Set(std::string_view text) override {
+    traceLocation t;
+    if (tarvex::Error e = t.Set(text)) return e;
+    std::lock_guard<std::mutex> lock(l_->mu_);
+    l_->traceLocation_ = std::move(t);
+    return {};
+  }
+  std::string String() const override {
+    std::lock_guard<std::mutex> lock(l_->mu_);
+    return l_->traceLocation_.String();
+  }
+
+ private:
+  Logger* l_;
+};
+
+// ---- Free helpers ----
+
+LocalTime LocalNow() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  // std::localtime shares one result area; records of the same second
+  // reuse the last conversion.
+  static std::mutex mu;
+  static std::time_t cached_t = -1;
+  static std::tm cached_tm{};
+  std::tm tm{};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (t != cached_t) {
+      if (const std::tm* local = std::localtime(&t)) {
+        cached_tm = *local;
+        cached_t = t;
+      }
+    }
+    tm = cached_tm;
+  }
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  lt.microsecond = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - secs)
+          .count());
+  return lt;
+}
+
+std::string_view BaseName(std::string_view path) {
+#ifdef _WIN32
+  const size_t at = path.find_last_of("/\\");
+#else
+  const size_t at = path.rfind('/');
+#endif
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+std::string ShortDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  const std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  if (u == 0) return "0s";
+  // Splits off `prec` decimal places, dropping trailing zeros.
+  auto split = [](uint64_t v, int prec, std::string* frac) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const char digit = char('0' + v % 10);
+      print = print || digit != '0';
+      if (print) frac->insert(frac->begin(), digit);
+      v /= 10;
+    }
+    if (print) frac->insert(frac->begin(), '.');
+    return v;
+  };
+  std::string frac;
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) {
+    const uint64_t whole = split(u, 3, &frac);
+    return sign + std::to_string(whole) + frac + "µs";
+  }
+  if (u < 1000000000) {
+    const uint64_t whole = split(u, 6, &frac);
+    return sign + std::to_string(whole) + frac + "ms";
+  }
+  const uint64_t secs = split(u, 9, &frac);
+  std::string text = std::to_string(secs % 60) + frac + "s";
+  const uint64_t mins = secs / 60;
+  if (mins > 0) {
+    text = std::to_string(mins % 60) + "m" + text;
+    if (mins / 60 > 0) text = std::to_string(mins / 60) + "h" + text;
+  }
+  return sign + text;
+}
+
+void timeoutFlush(std::function<void()> flush, std::chrono::nanoseconds timeout,
+                  const std::function<void(std::string_view)>& write_stderr) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  try {
+    std::thread([state, flush = std::move(flush)] {
+      flush();
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No task to spare: the flush cannot be bounded, so it is skipped
+    // rather than risk hanging the stop.
+    write_stderr("quill: Flush took longer than " + ShortDuration(timeout) +
+                 "\n");
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (!state->cv.wait_for(lock, timeout, [&] { return state->done; })) {
+    write_stderr("quill: Flush took longer than " + ShortDuration(timeout) +
+                 "\n");
+  }
+}
+
+// ---- Logger ----
+
+Logger::Logger(Environment env) : env_(std::move(env)) {
+  if (!env_.clock) env_.clock = LocalNow;
+  if (!env_.write_stderr) env_.write_stderr = WriteStderr;
+  if (!env_.stack) env_.stack = utils::CurrentStack;
+  if (!env_.sync_file) env_.sync_file = utils::SyncFile;
+  if (!env_.parsed) env_.parsed = [] { return utils::CommandLine().Parsed(); };
+  program_ = ProgramForFiles(env_.program);
+  host_ = shortHostname(env_.host);
+  user_ = UserForFiles(env_.user);
+  pid_ = env_.pid;
+
+  options_.emplace_back("logtostderr", std::make_unique<BoolFlag>(&toStderr_));
+  options_.emplace_back("alsologtostderr",
+                        std::make_unique<BoolFlag>(&alsoToStderr_));
+  options_.emplace_back("stderrthreshold",
+                        std::make_unique<SeverityFlag>(this));
+  options_.emplace_back("log_dir", std::make_unique<LogDirFlag>(this));
+  options_.emplace_back("v", std::make_unique<LevelFlag>(this));
+  options_.emplace_back("vmodule", std::make_unique<ModuleSpecFlag>(this));
+  options_.emplace_back("log_backtrace_at", std::make_unique<TraceFlag>(this));
+}
+
+Logger::~Logger() {
+  if (daemon_.joinable()) {
+    ticker_->Stop();
+    daemon_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    flushAll();
+    for (auto& f : file_) f.reset();
+  }
+  while (freeList_ != nullptr) {
+    buffer* b = freeList_;
+    freeList_ = b->next;
+    delete b;
+  }
+}
+
+void Logger::SetProgramName(std::string_view argv0) {
+  std::string program = ProgramForFiles(argv0);
+  std::lock_guard<std::mutex> lock(mu_);
+  program_ = std::move(program);
+}
+
+std::string Logger::program() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return program_;
+}
+
+utils::FlagValue* Logger::Option(std::string_view name) {
+  for (auto& [option, value] : options_) {
+    if (option == name) return value.get();
+  }
+  return nullptr;
+}
+
+void Logger::RegisterFlags(utils::FlagSet& flags) {
+  stderrThreshold_.store(0);
+  for (const OptionInfo& o : kOptions) {
+    flags.Var(Option(o.name), std::string(o.name), std::string(o.usage));
+  }
+  stderrThreshold_.store(kError);
+}
+
+void Logger::setVState(Level verbosity, const std::vector<modulePat>* filter,
+                       bool setFilter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  verbosity_.store(verbosity, std::memory_order_relaxed);
+  if (setFilter) {
+    vmodule_ = filter != nullptr ? *filter : std::vector<modulePat>{};
+  }
+}
+
+buffer* Logger::getBuffer() {
+  buffer* b = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(freeListMu_);
+    b = freeList_;
+    if (b != nullptr) freeList_ = b->next;
+  }
+  if (b == nullptr) return new buffer;
+  b->next = nullptr;
+  b->bytes.clear();
+  return b;
+}
+
+void Logger::putBuffer(buffer* b) {
+  if (b->bytes.size() >= kMaxPooledRecord) {
+    delete b;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(freeListMu_);
+  b->next = freeList_;
+  freeList_ = b;
+}
+
+std::string Logger::stacks(bool all) {
+  size_t area = all ? 100000 : 10000;
+  std::string trace;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string dump = env_.stack();
+    if (dump.size() < area) return dump;
+    // The dump fills the area: it may be cut off, so try a larger one.
+    dump.resize(area);
+    trace = std::move(dump);
+    area *= 2;
+  }
+  return trace;
+}
+
+void Logger::formatHeader(buffer* buf, Severity s, const LocalTime& now,
+                          std::string_view file, int line) {
+  if (line < 0) line = 0;
+  buf->tmp[0] = kSeverityChar[s];
+  twoDigits(buf, 1, now.month);
+  twoDigits(buf, 3, now.day);
+  buf->tmp[5] = ' ';
+  twoDigits(buf, 6, now.hour);
+  buf->tmp[8] = ':';
+  twoDigits(buf, 9, now.minute);
+  buf->tmp[11] = ':';
+  twoDigits(buf, 12, now.second);
+  buf->tmp[14] = '.';
+  nDigits(buf, 6, 15, unsigned(now.microsecond), '0');
+  buf->tmp[21] = ' ';
+  nDigits(buf, 7, 22, pid_ < 0 ? 0u : unsigned(pid_), ' ');
+  buf->tmp[29] = ' ';
+  buf->bytes.append(buf->tmp, 30);
+  buf->bytes.append(file);
+  buf->tmp[0] = ':';
+  const int n = someDigits(buf, 1, unsigned(line));
+  buf->tmp[n + 1] = ']';
+  buf->tmp[n + 2] = ' ';
+  buf->bytes.append(buf->tmp, size_t(n) + 3);
+}
+
+void Logger::Log(Severity s, Form form, std::string_view file, int line,
+                 std::string_view format, const Arg* args, size_t n) {
+  if (s < kInfo || s > kFatal) s = kInfo;
+  std::string_view base = BaseName(file);
+  if (base.empty()) {
+    base = "???";
+    line = 1;
+  }
+  const LocalTime now = env_.clock();
+  buffer* buf = getBuffer();
+  formatHeader(buf, s, now, base, line);
+  switch (form) {
+    case Form::kPrint:
+      print(&buf->bytes, args, n);
+      break;
+    case Form::kLine:
+      println(&buf->bytes, args, n);
+      break;
+    case Form::kFormat:
+      printf(&buf->bytes, format, args, n);
+      break;
+  }
+  if (buf->bytes.back() != '\n') buf->bytes.push_back('\n');
+  output(s, buf, base, line);
+}
+
+void Logger::output(Severity s, buffer* buf, std::string_view file, int line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (traceLocation_.isSet() && traceLocation_.match(file, line)) {
+    buf->bytes += stacks(false);
+    // Keeps the next record on a line of its own after a cut-off dump.
+    if (buf->bytes.back() != '\n') buf->bytes.push_back('\n');
+  }
+  const std::string_view data = buf->bytes;
+  if (!env_.parsed()) {
+    env_.write_stderr(kBeforeParse);
+    env_.write_stderr(data);
+  } else if (toStderr_.load()) {
+    env_.write_stderr(data);
+  } else {
+    if (alsoToStderr_.load() || s >= stderrThreshold_.load()) {
+      env_.write_stderr(data);
+    }
+    if (!file_[s]) {
+      if (tarvex::Error err = createFiles(s)) {
+        env_.write_stderr(data);  // The record must appear somewhere.
+        exit(err);
+      }
+    }
+    // During a FATAL stop a failed creation no longer ends the process, so
+    // some writers may be missing.
+    for (int sev = s; sev >= kInfo; --sev) {
+      if (file_[sev]) file_[sev]->Write(data);
+    }
+  }
+  if (s == kFatal) fatalStop(lock);
+  putBuffer(buf);
+}
+
+void Logger::fatalStop(std::unique_lock<std::mutex>& lock) {
+  if (!toStderr_.load()) env_.write_stderr(stacks(false));
+  const std::string trace = stacks(true);
+  // From here on a file error is reported but must not cut the stop short.
+  logExitFunc_ = [](const tarvex::Error&) {};
+  for (int sev = kFatal; sev >= kInfo; --sev) {
+    if (file_[sev]) file_[sev]->Write(trace);
+  }
+  lock.unlock();
+  timeoutFlush([this] { lockAndFlushAll(); }, kFatalFlushTimeout,
+               env_.write_stderr);
+  std::fflush(stdout);
+  std::_Exit(255);
+}
+
+void Logger::exit(const tarvex::Error& err) {
+  env_.write_stderr("log: exiting because of error: " + err.Message() + "\n");
+  if (logExitFunc_) {
+    logExitFunc_(err);
+    return;
+  }
+  flushAll();
+  std::fflush(stdout);
+  std::_Exit(2);
+}
+
+// ---- The process-wide logger and the entry points ----
+
+Logger& logging() {
+  // Made on first use and never destroyed: records may come from any task
+  // up to the very end of the process.
+  static Logger* const instance = [] {
+    Environment env;
+    env.host = utils::HostName();
+    env.user = utils::UserName();
+    env.pid = utils::ProcessId();
+    env.temp_dir = utils::TempDir();
+    return new Logger(std::move(env));
+  }();
+  return *instance;
+}
+
+namespace internal {
+
+void Log(Severity s, Form form, const std::source_location& loc,
+         std::string_view format, const Arg* args, size_t n) {
+  const char* file = loc.file_name();
+  logging().Log(s, form, file != nullptr ? file : "",
+                static_cast<int>(loc.line()), format, args, n);
+}
+
+}  // namespace internal
+
+void Flush() { logging().lockAndFlushAll(); }
+
+void SetProgramName(std::string_view argv0) { logging().SetProgramName(argv0); }
+
+void Setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Logger& l = logging();
+    l.RegisterFlags(utils::CommandLine());
+    l.setVState(0, nullptr, false);
+    l.StartFlushDaemon(std::make_unique<IntervalTicker>(flushInterval));
+  });
+}
+
+}  // namespace tarvex::log

@@ -1,0 +1,71 @@
+// Value types of the logging options that carry structure.
+//
+// `Level` is the general verbosity (`v`), `moduleSpec` the per-file
+// verbosity list (`vmodule`) and `traceLocation` the source location whose
+// records get a stack dump (`log_backtrace_at`). Each parses its option text
+// with `Set` (leaving itself unchanged when it refuses the text) and shows
+// itself with `String`; the logger keeps the live copies under its lock.
+// `stderrthreshold` and the integer options share the decimal parser here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+#include "utils/error.h"
+
+namespace tarvex::log {
+
+using Level = int32_t;
+
+// Refusals of `vmodule` and `log_backtrace_at` values that callers may
+// recognise.
+extern const tarvex::Error errVmoduleSyntax;
+extern const tarvex::Error errTraceSyntax;
+
+// Parses a decimal integer with an optional sign into [min, max]. The
+// refusal reads `parsing "TEXT": invalid syntax` or `... value out of range`.
+tarvex::Error ParseDecimal(std::string_view text, int64_t min, int64_t max,
+                           int64_t* out);
+
+// Parses the text of `v`.
+tarvex::Error ParseLevel(std::string_view text, Level* out);
+
+// Looks a severity up by name, ignoring letter case.
+bool severityByName(std::string_view name, Severity* out);
+
+// Parses the text of `stderrthreshold`: a severity name in any case, or a
+// decimal number (not limited to the four severities).
+tarvex::Error ParseSeverity(std::string_view text, Severity* out);
+
+struct modulePat {
+  std::string pattern;
+  Level level = 0;
+  friend bool operator==(const modulePat&, const modulePat&) = default;
+};
+
+struct moduleSpec {
+  std::vector<modulePat> filter;
+
+  // Takes "pattern=N,pattern=N"; entries with level 0 are dropped.
+  tarvex::Error Set(std::string_view text);
+  // "pattern=N" per entry, joined by commas.
+  std::string String() const;
+};
+
+struct traceLocation {
+  std::string file;
+  int64_t line = 0;
+
+  // Takes "file.ext:N"; an empty text clears the location.
+  tarvex::Error Set(std::string_view text);
+  // "file:N"; an unset location reads ":0".
+  std::string String() const;
+  bool isSet() const { return line > 0; }
+  // Compares with a record's file (reduced to its base name) and line.
+  bool match(std::string_view record_file, int64_t record_line) const;
+};
+
+}  // namespace tarvex::log
