@@ -1,1 +1,454 @@
-// placeholder
+#include "config/config.h"
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#ifndef TARVEX_DEFAULT_ADMIN_URL
+#error "TARVEX_DEFAULT_ADMIN_URL must be set by the build"
+#endif
+
+namespace tarvex::config {
+namespace {
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+// Values quoted in decoding errors are cut here so that a binary file does
+// not become a warning of unbounded length.
+constexpr size_t kMaxQuoted = 40;
+
+// Where in the file a problem is, 1-based as editors count.
+std::string Where(const YAML::Mark& mark) {
+  if (mark.is_null() || mark.line < 0) return "";
+  return "line " + std::to_string(mark.line + 1) + ", column " +
+         std::to_string(mark.column + 1) + ": ";
+}
+
+// Digits of the given set, with YAML's "_" separators allowed between them.
+bool IsDigits(std::string_view s, std::string_view digits) {
+  bool any = false;
+  for (char c : s) {
+    if (c == '_') continue;
+    if (digits.find(c) == std::string_view::npos) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool LooksLikeInt(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.size() > 2 && s[0] == '0') {
+    const char base = s[1];
+    if (base == 'x' || base == 'X') {
+      return IsDigits(s.substr(2), "0123456789abcdefABCDEF");
+    }
+    if (base == 'o' || base == 'O') return IsDigits(s.substr(2), "01234567");
+    if (base == 'b' || base == 'B') return IsDigits(s.substr(2), "01");
+  }
+  return IsDigits(s, "0123456789");
+}
+
+bool LooksLikeFloat(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == ".nan" || s == ".NaN" ||
+      s == ".NAN") {
+    return true;
+  }
+  size_t i = 0;
+  size_t mantissa_digits = 0;
+  while (i < s.size() &&
+         (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '_')) {
+    ++i, ++mantissa_digits;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ++i, ++mantissa_digits;
+    }
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size()) return false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  return i == s.size();
+}
+
+// The YAML kind of a node as the decoding errors name it ("!!str", "!!int",
+// "!!map", ...). Plain scalars are resolved the way YAML readers do; quoted
+// and block scalars are text.
+std::string KindOf(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return "!!null";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Scalar:
+      break;
+  }
+  const std::string& tag = node.Tag();
+  if (tag.rfind(kCoreTag, 0) == 0) return "!!" + tag.substr(kCoreTag.size());
+  if (tag != "?") return tag == "!" ? "!!str" : tag;
+  const std::string& s = node.Scalar();
+  static constexpr std::string_view kBools[] = {
+      "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes",
+      "YES",  "no",   "No",   "NO",    "on",    "On",    "ON",  "off",
+      "Off",  "OFF",  "y",    "Y",     "n",     "N"};
+  for (std::string_view b : kBools) {
+    if (s == b) return "!!bool";
+  }
+  if (LooksLikeInt(s)) return "!!int";
+  if (LooksLikeFloat(s)) return "!!float";
+  return "!!str";
+}
+
+// A scalar's text for an error message: control characters escaped, cut
+// after kMaxQuoted bytes on a character boundary.
+std::string Snippet(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < kMaxQuoted; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  // Finish a multi-byte character that the cut fell into.
+  while (i < text.size() &&
+         (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+    out += text[i++];
+  }
+  if (i < text.size()) out += "...";
+  return out;
+}
+
+// Collects the problems of one decoding run; each names its place.
+class Decoder {
+ public:
+  void Mismatch(const YAML::Node& node, std::string_view into) {
+    std::string what = "cannot unmarshal " + KindOf(node);
+    if (node.IsScalar()) what += " `" + Snippet(node.Scalar()) + "`";
+    what += " into ";
+    what += into;
+    errors_.push_back(Where(node.Mark()) + what);
+  }
+
+  void Problem(const YAML::Mark& mark, std::string_view what) {
+    errors_.push_back(Where(mark) + std::string(what));
+  }
+
+  // A text key takes the scalar as written; null clears it.
+  void Text(const YAML::Node& node, std::string& out) {
+    if (node.IsNull()) {
+      out.clear();
+    } else if (node.IsScalar()) {
+      out = node.Scalar();
+    } else {
+      Mismatch(node, "string");
+    }
+  }
+
+  void Port(const YAML::Node& node, uint64_t& out) {
+    if (node.IsNull()) {
+      out = 0;
+      return;
+    }
+    uint64_t value;
+    if (!node.IsScalar() || KindOf(node) != "!!int" ||
+        !ParseWhole(node.Scalar(), value)) {
+      Mismatch(node, "uint64");
+      return;
+    }
+    out = value;
+  }
+
+  void Server(const YAML::Node& node, ServerIp& out) {
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      if (key == "inf") {
+        Text(kv.second, out.Inf);
+      } else if (key == "externalAddress") {
+        Text(kv.second, out.Eadd);
+      } else if (key == "interAddress") {
+        Text(kv.second, out.Iadd);
+      }
+    }
+  }
+
+  void Servers(const YAML::Node& node, std::vector<ServerIp>& out) {
+    out.clear();
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) {
+      Mismatch(node, "[]ServerIp");
+      return;
+    }
+    // An entry of the wrong kind is left out; the others keep their order.
+    for (const auto& entry : node) {
+      if (entry.IsNull()) {
+        out.emplace_back();
+      } else if (entry.IsMap()) {
+        Server(entry, out.emplace_back());
+      } else {
+        Mismatch(entry, "ServerIp");
+      }
+    }
+  }
+
+  void Opt(const YAML::Node& node, Options& out) {
+    if (node.IsNull()) {
+      out = Options{};
+      return;
+    }
+    if (!node.IsMap()) {
+      Mismatch(node, "Options");
+      return;
+    }
+    for (const auto& kv : node) {
+      if (kv.first.IsScalar() && kv.first.Scalar() == "duration") {
+        Text(kv.second, out.Duration);
+      }
+    }
+  }
+
+  void Config(const YAML::Node& root, ClientConfig& cfg) {
+    // An empty document (or one of comments only) sets nothing.
+    if (root.IsNull()) return;
+    if (!root.IsMap()) {
+      Mismatch(root, "ClientConfig");
+      return;
+    }
+    // Keys are taken one by one, so a bad value spoils only its own field.
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      const YAML::Node& value = kv.second;
+      if (key == "admin") {
+        Text(value, cfg.Admin);
+      } else if (key == "user") {
+        Text(value, cfg.User);
+      } else if (key == "pwd") {
+        Text(value, cfg.Pwd);
+      } else if (key == "serverIps") {
+        Servers(value, cfg.ServerIps);
+      } else if (key == "proxyPort") {
+        Port(value, cfg.ProxyPort);
+      } else if (key == "mode") {
+        Text(value, cfg.Mode);
+      } else if (key == "options") {
+        Opt(value, cfg.Opt);
+      }
+    }
+  }
+
+  Error Result() const {
+    if (errors_.empty()) return {};
+    if (errors_.size() == 1) return Error::New("yaml: " + errors_[0]);
+    std::string text = "yaml: unmarshal errors: ";
+    for (size_t i = 0; i < errors_.size(); ++i) {
+      if (i > 0) text += "; ";
+      text += errors_[i];
+    }
+    return Error::New(std::move(text));
+  }
+
+ private:
+  // Reads a non-negative whole number in YAML's integer forms (decimal with
+  // an optional "+", or 0x, 0o, 0b), refusing anything past 64 bits.
+  static bool ParseWhole(std::string_view s, uint64_t& out) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (s.size() > 2 && s[0] == '0') {
+      const char b = static_cast<char>(s[1] | 0x20);
+      if (b == 'x') base = 16;
+      if (b == 'o') base = 8;
+      if (b == 'b') base = 2;
+      if (base != 10) s.remove_prefix(2);
+    }
+    uint64_t value = 0;
+    for (char c : s) {
+      if (c == '_') continue;
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      } else {
+        return false;
+      }
+      if (d >= base) return false;
+      if (value > (std::numeric_limits<uint64_t>::max() - d) / base) {
+        return false;
+      }
+      value = value * base + d;
+    }
+    // "-0" is zero, not a negative number.
+    if (negative && value != 0) return false;
+    out = value;
+    return true;
+  }
+
+  std::vector<std::string> errors_;
+};
+
+// Finds what YAML does not allow in a stream: control characters and bytes
+// that are not UTF-8. Files in UTF-16 or UTF-32 (announced by their byte
+// order mark) are left to the reader, which converts them.
+Error CheckCharacters(std::string_view text) {
+  const auto starts = [&](std::string_view bom) {
+    return text.substr(0, bom.size()) == bom;
+  };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv) ||
+      starts("\x00\x00\xFE\xFF"sv)) {
+    return {};
+  }
+  int line = 1;
+  int column = 1;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto at = [&] {
+      return "yaml: line " + std::to_string(line) + ", column " +
+             std::to_string(column) + ": ";
+    };
+    if (c == '\n') {
+      ++line, column = 1, ++i;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+      return Error::New(at() + "control characters are not allowed");
+    }
+    size_t n = 1;
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      uint32_t min = 0;
+      if ((c & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, cp = c & 0x1F;
+      } else if ((c & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, cp = c & 0x0F;
+      } else if ((c & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, cp = c & 0x07;
+      } else {
+        return Error::New(at() + "invalid UTF-8");
+      }
+      if (i + n > text.size()) return Error::New(at() + "invalid UTF-8");
+      for (size_t k = 1; k < n; ++k) {
+        const auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) return Error::New(at() + "invalid UTF-8");
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return Error::New(at() + "invalid UTF-8");
+      }
+    }
+    i += n;
+    ++column;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view DefaultAdminUrl() { return TARVEX_DEFAULT_ADMIN_URL; }
+
+Error ReadConfigFile(const std::string& path, std::string& content) {
+  const std::filesystem::path fs_path(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  if (std::filesystem::is_directory(fs_path, ec)) {
+    return Error::New("read " + path + ": is a directory");
+  }
+  errno = 0;
+  std::ifstream in(fs_path, std::ios::binary);
+  if (!in) {
+    const int code = errno;
+    std::string why = code != 0 ? std::generic_category().message(code)
+                                : std::string("cannot open file");
+    // Lower-case like the other texts of the program's messages.
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] += 'a' - 'A';
+    return Error::New("open " + path + ": " + why);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error::New("read " + path + ": input/output error");
+  content = std::move(text).str();
+  return {};
+}
+
+Error Decode(std::string_view yaml, ClientConfig& cfg) {
+  if (Error e = CheckCharacters(yaml)) return e;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::DeepRecursion& e) {
+    // The reader's own words for this ("bad file") say nothing useful.
+    return Error::New("yaml: " + Where(e.mark) + "nested too deeply");
+  } catch (const YAML::Exception& e) {
+    return Error::New("yaml: " + Where(e.mark) + e.msg);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("yaml: ") + e.what());
+  }
+  Decoder decoder;
+  try {
+    decoder.Config(root, cfg);
+  } catch (const std::exception& e) {
+    // The tree has been checked node by node; this is a last resort.
+    decoder.Problem(YAML::Mark::null_mark(), e.what());
+  }
+  return decoder.Result();
+}
+
+void FillDefaults(ClientConfig& cfg) {
+  if (cfg.ProxyPort == 0) cfg.ProxyPort = kDefaultProxyPort;
+  if (cfg.Admin.empty()) cfg.Admin = DefaultAdminUrl();
+  if (cfg.Mode.empty()) cfg.Mode = kDefaultMode;
+}
+
+void Normalise(ClientConfig& cfg) {
+  const std::string suffix = ":" + std::to_string(cfg.ProxyPort);
+  for (ServerIp& server : cfg.ServerIps) {
+    if (server.Eadd.find(':') == std::string::npos) server.Eadd += suffix;
+    if (server.Iadd.find(':') == std::string::npos) server.Iadd += suffix;
+  }
+}
+
+std::string ConfigLine(const ClientConfig& cfg) {
+  std::string line = "&{";
+  line += cfg.Admin;
+  line += ' ';
+  line += cfg.User;
+  line += " [";
+  for (size_t i = 0; i < cfg.ServerIps.size(); ++i) {
+    const ServerIp& s = cfg.ServerIps[i];
+    if (i > 0) line += ' ';
+    line += '{' + s.Inf + ' ' + s.Eadd + ' ' + s.Iadd + '}';
+  }
+  line += "] ";
+  line += std::to_string(cfg.ProxyPort);
+  line += ' ';
+  line += cfg.Mode;
+  line += " {" + cfg.Opt.Duration + "}}";
+  return line;
+}
+
+}  // namespace tarvex::config

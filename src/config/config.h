@@ -45,15 +45,21 @@ struct ClientConfig {
   Options Opt;                      // options
 };
 
-// Decodes YAML text into `cfg`. Fields decoded before a failure stay set;
-// the error carries the decoder's text.
+// Reads the whole file at `path` (UTF-8). The error names the step, the
+// path and the system's reason ("open PATH: no such file or directory").
+Error ReadConfigFile(const std::string& path, std::string& content);
+
+// Decodes YAML text into `cfg`, key by key: a value of the wrong kind is an
+// error that leaves its own field alone while the other keys are still
+// decoded. Text that is not YAML, or not a mapping, is an error that sets
+// nothing. The error text names the line, the column and the problem.
 Error Decode(std::string_view yaml, ClientConfig& cfg);
 
 // Fills the defaults: port 3000, the default admin URL, mode "Cli".
 void FillDefaults(ClientConfig& cfg);
 
-// Appends ":" and the proxy port to every server address that has no ":".
-// Logs "only for middle proxy" when there are no server entries.
+// Appends ":" and the proxy port to every server address that has no ":"
+// (an empty address becomes ":PORT"). `Inf` is left alone.
 void Normalise(ClientConfig& cfg);
 
 // The one start-up line that shows the configuration, without the password:
@@ -61,8 +67,9 @@ void Normalise(ClientConfig& cfg);
 std::string ConfigLine(const ClientConfig& cfg);
 
 // Start-up steps for the file at `path` (empty: no file): read, decode,
-// fill defaults, normalise, log the configuration line. Reading and
-// decoding problems are logged as warnings and start-up goes on.
+// fill defaults, normalise, log "only for middle proxy" when there are no
+// server entries, and log the configuration line. Reading and decoding
+// problems are logged as warnings and start-up goes on.
 ClientConfig Load(const std::string& path);
 
 }  // namespace tarvex::config

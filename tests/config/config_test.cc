@@ -1,0 +1,351 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarvex::config {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Decodes, fills the defaults and normalises, as start-up does.
+ClientConfig Prepare(std::string_view yaml, Error* err) {
+  ClientConfig cfg;
+  *err = Decode(yaml, cfg);
+  FillDefaults(cfg);
+  Normalise(cfg);
+  return cfg;
+}
+
+// "ADMIN" in an expected line stands for the default admin URL.
+std::string Expand(std::string line) {
+  if (size_t at = line.find("ADMIN"); at != std::string::npos) {
+    line.replace(at, 5, DefaultAdminUrl());
+  }
+  return line;
+}
+
+struct FileCase {
+  const char* label;
+  std::string_view yaml;
+  // The configuration line after defaults and normalisation.
+  const char* line;
+  // Parts of the decoding error, in order; none when the file is good.
+  std::vector<std::string> error = {};
+};
+
+const FileCase kFileCases[] = {
+    {"empty file", "", "&{ADMIN  [] 3000 Cli {}}"},
+    {"comments only", "# nothing here\n", "&{ADMIN  [] 3000 Cli {}}"},
+    {"null document", "~\n", "&{ADMIN  [] 3000 Cli {}}"},
+    {"everything set",
+     "admin: http://a.example/\n"
+     "user: 13800138000\n"
+     "pwd: secret\n"
+     "serverIps:\n"
+     "  - inf: eth0\n"
+     "    externalAddress: 203.0.113.5\n"
+     "    interAddress: 10.0.0.5:9000\n"
+     "proxyPort: 8888\n"
+     "mode: Nod\n"
+     "options:\n"
+     "  duration: 0\n",
+     "&{http://a.example/ 13800138000 [{eth0 203.0.113.5:8888 10.0.0.5:9000}] "
+     "8888 Nod {0}}"},
+    {"default port goes onto bare addresses",
+     "serverIps:\n"
+     "  - {inf: a, externalAddress: 203.0.113.5, interAddress: 10.0.0.5}\n"
+     "  - {inf: b, interAddress: '10.0.0.6'}\n"
+     "  - ~\n",
+     "&{ADMIN  [{a 203.0.113.5:3000 10.0.0.5:3000} {b :3000 10.0.0.6:3000} "
+     "{ :3000 :3000}] 3000 Cli {}}"},
+    {"any colon counts as a port",
+     "proxyPort: 81\nserverIps: [{externalAddress: '[::1]', interAddress: "
+     "'h:'}]\n",
+     "&{ADMIN  [{ [::1] h:}] 81 Cli {}}"},
+    {"empty list", "serverIps: []\nmode: Own\n", "&{ADMIN  [] 3000 Own {}}"},
+    {"empty mode and admin", "mode: ''\nadmin: \"\"\n",
+     "&{ADMIN  [] 3000 Cli {}}"},
+    {"null values", "mode:\nadmin: null\nuser: ~\nproxyPort:\noptions:\n",
+     "&{ADMIN  [] 3000 Cli {}}"},
+    {"port 0 means the default", "proxyPort: 0\n", "&{ADMIN  [] 3000 Cli {}}"},
+    {"bare duration", "options: {duration: 30}\n",
+     "&{ADMIN  [] 3000 Cli {30}}"},
+    {"quoted duration", "options: {duration: \"30\"}\n",
+     "&{ADMIN  [] 3000 Cli {30}}"},
+    {"texts kept as written",
+     "user: 0013800138000\nmode: 1e3\nadmin: true\n"
+     "options: {duration: 0x1E}\n",
+     "&{true 0013800138000 [] 3000 1e3 {0x1E}}"},
+    {"quoted null is a text", "user: 'null'\nmode: \"~\"\n",
+     "&{ADMIN null [] 3000 ~ {}}"},
+    {"unknown and miscased keys ignored",
+     "Admin: x\nUSER: y\nproxyport: 1\nextra: [1, {a: b}]\n"
+     "options: {duration: 5, Duration: 6, other: [x]}\n"
+     "serverIps: [{inf: a, port: 9, InterAddress: z}]\n",
+     "&{ADMIN  [{a :3000 :3000}] 3000 Cli {5}}"},
+    {"later duplicate key wins", "user: a\nuser: b\n",
+     "&{ADMIN b [] 3000 Cli {}}"},
+    {"port in YAML integer forms", "proxyPort: 0x1F90\n",
+     "&{ADMIN  [] 8080 Cli {}}"},
+    {"largest port text", "proxyPort: 18446744073709551615\n",
+     "&{ADMIN  [] 18446744073709551615 Cli {}}"},
+    {"UTF-8 byte order mark", "\xEF\xBB\xBFuser: 138\ninf: 网卡\n",
+     "&{ADMIN 138 [] 3000 Cli {}}"},
+    {"UTF-16 with byte order mark",
+     std::string_view("\xFF\xFEu\0s\0e\0r\0:\0 \0"
+                      "1\0"
+                      "3\0\n\0",
+                      20),
+     "&{ADMIN 13 [] 3000 Cli {}}"},
+
+    // A bad value spoils its own field only.
+    {"text port",
+     "user: 13800138000\nmode: Nod\nproxyPort: abc\nadmin: http://b/\n",
+     "&{http://b/ 13800138000 [] 3000 Nod {}}",
+     {"yaml: line 3, column 12: cannot unmarshal !!str `abc` into uint64"}},
+    {"negative port",
+     "proxyPort: -1\nmode: Nat\n",
+     "&{ADMIN  [] 3000 Nat {}}",
+     {"line 1, column 12: cannot unmarshal !!int `-1` into uint64"}},
+    {"port past 64 bits",
+     "proxyPort: 99999999999999999999999\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!int `99999999999999999999999` into uint64"}},
+    {"port one past 64 bits",
+     "proxyPort: 18446744073709551616\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"`18446744073709551616` into uint64"}},
+    {"quoted port",
+     "proxyPort: \"8888\"\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!str `8888` into uint64"}},
+    {"fractional port",
+     "proxyPort: 3000.5\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!float `3000.5` into uint64"}},
+    {"list port",
+     "proxyPort: [1]\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!seq into uint64"}},
+    {"list for a text",
+     "user: [a]\nmode: Own\n",
+     "&{ADMIN  [] 3000 Own {}}",
+     {"line 1, column 7: cannot unmarshal !!seq into string"}},
+    {"serverIps not a list",
+     "serverIps: eth0\nuser: u\n",
+     "&{ADMIN u [] 3000 Cli {}}",
+     {"cannot unmarshal !!str `eth0` into []ServerIp"}},
+    {"serverIps a mapping",
+     "serverIps: {inf: a}\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!map into []ServerIp"}},
+    {"entries that are not mappings are left out",
+     "serverIps:\n  - eth0\n  - {inf: b, interAddress: 10.0.0.6}\n  - [x]\n",
+     "&{ADMIN  [{b :3000 10.0.0.6:3000}] 3000 Cli {}}",
+     {"yaml: unmarshal errors: ",
+      "line 2, column 5: cannot unmarshal !!str `eth0` into ServerIp; ",
+      "line 4, column 5: cannot unmarshal !!seq into ServerIp"}},
+    {"options not a mapping",
+     "options: 30\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!int `30` into Options"}},
+
+    // Nothing is decoded from a file that is not a mapping.
+    {"list at the top",
+     "- user: a\n- b\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"yaml: line 1, column 1: cannot unmarshal !!seq into ClientConfig"}},
+    {"text at the top",
+     "just some words\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"cannot unmarshal !!str `just some words` into ClientConfig"}},
+    {"invalid YAML",
+     "user: a\nmode: [Nod\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"yaml: line 3, column 1: end of sequence flow not found"}},
+    {"bad indentation",
+     "user: a\n  mode: b\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"yaml: line 2, column 7: illegal map value"}},
+    {"unknown alias",
+     "user: *who\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"yaml: line 1, column 7: ", "anchor"}},
+    {"control characters",
+     std::string_view("user: a\nmode: \x01\x00\x02\n", 18),
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"yaml: line 2, column 7: control characters are not allowed"}},
+    {"bytes that are not UTF-8",
+     "user: a\nmode: N\xC3\x28\n",
+     "&{ADMIN  [] 3000 Cli {}}",
+     {"yaml: line 2, column 8: invalid UTF-8"}},
+};
+
+TEST(ConfigDecodeTest, Files) {
+  for (const FileCase& c : kFileCases) {
+    SCOPED_TRACE(c.label);
+    Error err;
+    const ClientConfig cfg = Prepare(c.yaml, &err);
+    EXPECT_EQ(ConfigLine(cfg), Expand(c.line));
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), StartsWith("yaml: "));
+    size_t at = 0;
+    for (const std::string& part : c.error) {
+      const size_t found = err.Message().find(part, at);
+      ASSERT_NE(found, std::string::npos)
+          << "\"" << part << "\" in \"" << err.Message() << "\"";
+      at = found + part.size();
+    }
+  }
+}
+
+TEST(ConfigDecodeTest, PasswordDecodedButNeverInTheLine) {
+  const std::string_view kFiles[] = {
+      "user: 13800138000\npwd: s3cr3t-pw\n",
+      "pwd: s3cr3t-pw\nproxyPort: bad\nuser: 1\n",
+      "pwd: s3cr3t-pw\nserverIps: [{inf: a}]\nmode: Nod\n",
+  };
+  for (std::string_view yaml : kFiles) {
+    Error err;
+    const ClientConfig cfg = Prepare(yaml, &err);
+    EXPECT_EQ(cfg.Pwd, "s3cr3t-pw");
+    EXPECT_THAT(ConfigLine(cfg), Not(HasSubstr("s3cr3t-pw")));
+  }
+}
+
+TEST(ConfigDecodeTest, FieldsKeepTheirOrderInTheRecord) {
+  Error err;
+  const ClientConfig cfg = Prepare(
+      "serverIps:\n"
+      "  - {inf: one, externalAddress: e1, interAddress: i1:1}\n"
+      "  - {inf: two, externalAddress: 'e2:2', interAddress: i2}\n"
+      "proxyPort: 7\n",
+      &err);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(cfg.ServerIps.size(), 2u);
+  EXPECT_EQ(cfg.ServerIps[0].Inf, "one");
+  EXPECT_EQ(cfg.ServerIps[0].Eadd, "e1:7");
+  EXPECT_EQ(cfg.ServerIps[0].Iadd, "i1:1");
+  EXPECT_EQ(cfg.ServerIps[1].Inf, "two");
+  EXPECT_EQ(cfg.ServerIps[1].Eadd, "e2:2");
+  EXPECT_EQ(cfg.ServerIps[1].Iadd, "i2:7");
+  EXPECT_EQ(cfg.ProxyPort, 7u);
+}
+
+TEST(ConfigDecodeTest, JunkGivesAShortErrorAndNoException) {
+  // A long junk scalar is quoted in part only, with control text escaped.
+  const std::string long_text(5000, 'x');
+  ClientConfig cfg;
+  Error err = Decode(long_text, cfg);
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.Message().size(), 200u);
+  EXPECT_THAT(err.Message(), HasSubstr("...` into ClientConfig"));
+
+  // Deep nesting is refused by the reader, not by running out of stack.
+  err = Decode("user: " + std::string(100000, '['), cfg);
+  EXPECT_THAT(err.Message(), AllOf(StartsWith("yaml: line 1, column "),
+                                   HasSubstr("nested too deeply")));
+
+  // Random bytes, and valid files with random damage: always an answer.
+  std::mt19937 rng(20240526);
+  const std::string base =
+      "admin: http://a/\nuser: 1\nserverIps:\n  - {inf: a, interAddress: b}\n"
+      "proxyPort: 9\noptions: {duration: 3}\n";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      text.resize(rng() % 300);
+      for (char& ch : text) ch = static_cast<char>(rng());
+    } else {
+      text = base;
+      for (int k = 0; k < 4; ++k) {
+        text[rng() % text.size()] = "[]{}:,-?&*!|>'\"%@`#\n \t"[rng() % 22];
+      }
+    }
+    ClientConfig junk;
+    EXPECT_NO_THROW({
+      err = Decode(text, junk);
+      if (err) {
+        EXPECT_THAT(err.Message(), StartsWith("yaml: "));
+      }
+    });
+  }
+}
+
+TEST(ConfigDefaultsTest, FillsOnlyWhatIsMissing) {
+  ClientConfig cfg;
+  FillDefaults(cfg);
+  EXPECT_EQ(cfg.ProxyPort, kDefaultProxyPort);
+  EXPECT_EQ(cfg.Admin, DefaultAdminUrl());
+  EXPECT_EQ(cfg.Mode, kDefaultMode);
+  EXPECT_EQ(cfg.User, "");
+  EXPECT_EQ(cfg.Pwd, "");
+  EXPECT_EQ(cfg.Opt.Duration, "");
+
+  ClientConfig set{"http://x/", "u", "p", {}, 1, "Nat", {"5"}};
+  FillDefaults(set);
+  EXPECT_EQ(ConfigLine(set), "&{http://x/ u [] 1 Nat {5}}");
+}
+
+TEST(ConfigDefaultsTest, DefaultAdminUrlIsAnHttpBase) {
+  EXPECT_THAT(std::string(DefaultAdminUrl()),
+              AllOf(StartsWith("http://"), ::testing::EndsWith("/")));
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarvex_config_test_" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, std::string_view content) {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFileTest, ReadsWholeFile) {
+  const std::string content("user: 1\n\0\xff tail", 14);
+  std::string read;
+  EXPECT_FALSE(ReadConfigFile(Write("c.yaml", content), read));
+  EXPECT_EQ(read, content);
+
+  EXPECT_FALSE(ReadConfigFile(Write("empty.yaml", ""), read));
+  EXPECT_EQ(read, "");
+}
+
+TEST_F(ConfigFileTest, ReadErrorsNameTheStepAndPath) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  std::string read = "untouched";
+  Error err = ReadConfigFile(missing, read);
+  EXPECT_EQ(err.Message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(read, "untouched");
+
+  err = ReadConfigFile(dir_.string(), read);
+  EXPECT_EQ(err.Message(), "read " + dir_.string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace tarvex::config
