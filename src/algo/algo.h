@@ -1,0 +1,314 @@
+// The account and its conversation with the admin server.
+//
+// Everything the program knows about the signed-in account hangs off one
+// record, `User`: the credentials and external addresses from the
+// configuration, the identifiers and cookies learned at login, the plans of
+// the dynamic and the static service with the upstream addresses they hand
+// out, the usage gathered for the admin server and the pacing table of the
+// admin endpoints. The module also holds the fixed error values that callers
+// recognise by identity, the table of client modes, and the admin-server
+// client (`MyPost` and the operations of `User` built on it). The account
+// operations block: they hold `User.Locker` across the admin exchange and
+// the pacing sleeps (see account_pool.h for running them off a coroutine).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
+namespace tarvex::algo {
+
+// The error catalogue. Each value is made once, in this order, before main;
+// the operations return these very values and callers compare them with ==.
+inline const Error ReqErr = Error::New("发送网络请求错误");
+inline const Error NoIPErr = Error::New("暂无可分配的IP,请等待");
+inline const Error IPAddrErr = Error::New("IP地址错误");
+inline const Error IPortErr = Error::New("IP端口错误");
+inline const Error PhoneFormatErr = Error::New("手机号码格式错误");
+inline const Error PwdFormatErr = Error::New("密码格式错误");
+inline const Error PwdLowLenErr = Error::New("密码长度不能小于6个字符");
+inline const Error PwdUpLenErr = Error::New("密码长度不能大于15个字符");
+inline const Error PwdCharErr = Error::New("密码必须包含字母和数字");
+inline const Error ClientTypeErr = Error::New("客户端类型错误");
+inline const Error ParamAnalyzeErr = Error::New("参数解析错误");
+inline const Error UnknowErr = Error::New("后台处理错误");
+inline const Error ReadNetDataErr = Error::New("读取网络数据错误");
+inline const Error NetDataConvertErr = Error::New("网络数据转换错误");
+inline const Error LocalDataConvertErr = Error::New("本地数据转换错误");
+inline const Error LoginErr = Error::New("帐号或密码不正确");
+inline const Error LoginAccountErr = Error::New("账号未注册或已被注销");
+inline const Error LoginFailedErr = Error::New("登录失败,请检查!");
+inline const Error ReqLimitErr =
+    Error::New("每秒发送的请求数超过支持的请求数上限");
+inline const Error DynServInvalidErr = Error::New("动态代理服务已过期");
+inline const Error SatServInvalidErr = Error::New("静态代理服务已过期");
+inline const Error FreeServInvalidErr = Error::New("免费服务已失效");
+inline const Error ReponsDataLimitErr =
+    Error::New("请求响应数据包超过支持上限,请升级服务");
+
+// The client modes; names are case-sensitive, the numbers are not used here.
+inline const std::map<std::string, int, std::less<>> CliMode = {
+    {"Cli", 1}, {"Nod", 2}, {"Nat", 3}, {"Own", 4}};
+
+// The admin endpoints.
+inline constexpr std::string_view kAuthPath = "client/auth/";
+inline constexpr std::string_view kProxyIpPath = "client/proxyip/";
+inline constexpr std::string_view kUsableIpPath = "client/usableip/";
+inline constexpr std::string_view kReportPath = "client/report/";
+inline constexpr std::string_view kJsonContentType =
+    "application/json;charset=utf-8";
+
+// One upstream proxy address as the admin server hands it out. Entries are
+// identified by `Ip` alone.
+struct AuthIP {
+  std::string Ip;
+  std::string Port;
+  std::string Uid;
+  std::string AuthId;
+  uint8_t Tag = 0;  // 0 the paid proxy list, 1 the NAT list
+  uint8_t Off = 0;  // 1: dropped from a NAT list, or at its limit when handed out
+
+  // Reads "ip:port".
+  std::string String() const;
+};
+
+class AuthIPS : public std::vector<AuthIP> {
+ public:
+  using std::vector<AuthIP>::vector;
+  // Reads a tab and the entry's text form for each entry; empty for none.
+  std::string String() const;
+};
+
+// A plan of one service: rates in requests per second, the size cap in MiB.
+struct Payment {
+  int64_t PayRate = 0;
+  int64_t FreeRate = 0;
+  int64_t LimitFree = 0;
+  int64_t Width = 0;
+};
+
+struct Spider {
+  std::string Url;
+  int64_t Reqs = 0;  // always sent as 0: the count is not kept
+};
+
+class Spiders : public std::vector<Spider> {
+ public:
+  using std::vector<Spider>::vector;
+  // Appends `url` unless it is listed already.
+  void AddSpider(std::string_view url);
+};
+
+// Usage gathered since the last accepted plan reply or report.
+struct Statistics {
+  std::string AuthId;
+  std::string Service;  // "dynamicHttp" or "staticHttp"
+  uint32_t Duration = 0;
+  uint32_t Reqs = 0;
+  int64_t Delay = 0;  // running average in ms; 0 means no sample yet
+  AuthIPS OnIp;
+  AuthIPS OffIp;
+  Spiders Spider;
+};
+
+// Priority addresses still to be tested: `Ip` to `AuthId`.
+using PriorPool = std::map<std::string, std::string>;
+
+// The use record of one address.
+struct TsIp {
+  int64_t Last = 0;  // Unix seconds
+  int32_t Reqs = 0;
+};
+using TsmIp = std::map<std::string, TsIp>;
+
+// The result header of every admin reply.
+struct RetCode {
+  std::string Msg;
+  int64_t ErrCode = 0;
+};
+
+// The login reply.
+struct AuthReply : RetCode {
+  std::string AuthId;
+  std::string Uid;
+};
+
+// The plan reply: result header and plan at the top level, then the lists.
+struct Proxys : RetCode, Payment {
+  AuthIPS PriorList;
+  AuthIPS NatList;
+  AuthIPS ProxyList;
+};
+
+// The body of a usable-address report.
+struct UsableIpReport {
+  std::string AuthId;
+  AuthIPS OffIp;
+  AuthIPS OnIp;
+};
+
+// The body of a usage report.
+struct UsageReport {
+  std::string Aid;
+  uint32_t Reqs = 0;
+  int64_t Delay = 0;
+};
+
+// Allocation state of one pool of the dynamic service.
+struct AllotIp {
+  std::map<std::string, TsmIp> Tip;  // target host to its use records
+  int64_t Idx = 0;                   // cyclic position, shared by all hosts
+};
+
+// The dynamic service's state.
+struct DyIp {
+  Proxys Pxy;  // the last accepted dynamic plan with its pools
+  AllotIp Pallot;
+  AllotIp Nallot;
+  std::map<std::string, std::string> NatList;  // known NAT addresses
+  AuthIPS Lst;  // the paid list that the last non-empty one replaced
+  Spiders Spd;
+
+  // Takes an accepted dynamic plan reply.
+  void Assign(const Proxys& pst);
+  // Drops the NAT entries marked off, with their use records.
+  void removeOffIp();
+};
+
+// The static service's state.
+struct StIp {
+  Payment Plan;
+  TsmIp allot;
+  AuthIP NatIp;    // empty Ip: none held
+  AuthIP ProxyIp;  // empty Ip: none held
+  AuthIPS PriorList;
+  Spiders Spd;
+
+  // Takes an accepted static plan reply.
+  void Assign(const Proxys& pst);
+};
+
+DyIp EmptyDyIp();
+StIp EmptyStIp();
+// Statistics with empty texts, zero numbers and empty (never null) lists.
+Statistics EmptyStatistics();
+
+// The time source of an account: wall-clock Unix seconds and sleeping.
+// Tests substitute a fake whose Sleep moves its own time on.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double Now() = 0;
+  virtual void Sleep(std::chrono::duration<double> d) = 0;
+};
+
+// The system clock, shared.
+std::shared_ptr<Clock> SystemClock();
+
+// What an admin exchange brought back. Only the body is looked at; the
+// status is kept for logs and tests.
+struct HttpReply {
+  unsigned Status = 0;
+  std::vector<std::string> SetCookies;  // "name=value" of each Set-Cookie
+  std::string Body;
+  bool BodyComplete = false;  // false when the body could not be read whole
+};
+
+// Time limits of one admin exchange. Without them a hung admin server would
+// hold the account lock, and with it every request of the program, forever.
+struct PostLimits {
+  std::chrono::milliseconds Connect{10000};
+  std::chrono::milliseconds Overall{30000};
+};
+
+// POSTs `body` to the absolute `url` ("http://" or "https://", the latter
+// verified against the system's trusted roots) with the given content type
+// and cookies, one exchange on a connection of its own. Returns `ReqErr`
+// when the request cannot be built, a new error describing a failed
+// exchange, or none; redirects are not followed.
+Error MyPost(const std::string& url, std::string_view content_type,
+             const std::vector<std::string>& cookies, const std::string& body,
+             HttpReply* reply, const PostLimits& limits = {});
+
+// The exchange an account uses; `MyPost` unless a test puts another there.
+using Poster = std::function<Error(
+    const std::string& url, std::string_view content_type,
+    const std::vector<std::string>& cookies, const std::string& body,
+    HttpReply* reply)>;
+
+// Sets the admin base URL that endpoint paths are appended to (it should end
+// in "/": no separator is added).
+void SetBaseUrl(std::string u);
+std::string BaseUrl();
+
+bool isPhoneNumber(std::string_view phone);
+Error isValidPasswd(std::string_view passwd);
+
+// The account record. `Locker` guards all of it and is not re-entrant: the
+// public operations that take it are named with a capital letter and the
+// lower-case ones run under the caller's hold.
+struct User {
+  std::string User;  // a mobile number
+  std::string Passwd;
+  std::string Mode;
+  std::vector<std::string> Address;  // external "ip:port" of each server
+  std::string AuthId;
+  std::string Uid;
+  std::vector<std::string> Cookie;  // "name=value" from the login reply
+  Statistics Stat;
+  algo::StIp StIp;
+  algo::DyIp DyIp;
+  PriorPool Prior;
+  std::map<std::string, int64_t, std::less<>> Wait;  // path to Unix second
+  std::mutex Locker;
+
+  std::shared_ptr<Clock> clock = SystemClock();
+  Poster poster;  // empty: MyPost with the default limits
+
+  // Validation before login; returns the first failed check.
+  Error isVaild() const;
+  Error checkAddr() const;
+
+  // Logs the account in. Takes the lock.
+  Error Auth();
+
+  // Sleeps out the pacing of `fc` when it was called less than 3 seconds
+  // ago (returns true then); otherwise stamps the call and returns false.
+  bool NeedWaitFor(std::string_view fc);
+  // Whether a call to `fc` now would have to wait. Never sleeps or stamps.
+  bool TestWaitFor(std::string_view fc);
+  // Sends `v` to the endpoint `url` (a path under the base URL) with the
+  // account's cookies and checks the reply header.
+  Error myNomalPost(std::string_view url, const boost::json::value& v);
+
+  // Requests a new plan for the dynamic (`duration` 0) or the static
+  // service, sending the usage gathered so far.
+  Error proxyIp(std::string_view url, int64_t duration);
+  void addSpider(std::string_view url, int64_t duration);
+  void setStatOnIp(int64_t duration);
+  void printMsg(int64_t duration, const Proxys& pst);
+  void setResultIp(int64_t duration, const Proxys& pst);
+  void cachePrior(const Proxys& pst);
+
+  // The exchange to use: `poster` or MyPost.
+  Error Post(const std::string& url, const std::vector<std::string>& cookies,
+             const std::string& body, HttpReply* reply);
+};
+
+std::unique_ptr<User> NewUser(std::string user, std::string passwd,
+                              std::string mode,
+                              std::vector<std::string> address);
+
+}  // namespace tarvex::algo

@@ -1,0 +1,101 @@
+// The login, the endpoint pacing and the plain admin requests.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "algo/algo.h"
+#include "algo/codec.h"
+#include "log/log.h"
+
+namespace tarvex::algo {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr double kPacingSeconds = 3;
+
+}  // namespace
+
+Error User::Post(const std::string& url,
+                 const std::vector<std::string>& cookies,
+                 const std::string& body, HttpReply* reply) {
+  if (poster) return poster(url, kJsonContentType, cookies, body, reply);
+  return MyPost(url, kJsonContentType, cookies, body, reply);
+}
+
+bool User::NeedWaitFor(std::string_view fc) {
+  const double now = clock->Now();
+  auto it = Wait.find(fc);
+  if (it != Wait.end()) {
+    const double elapsed = now - static_cast<double>(it->second);
+    if (elapsed < kPacingSeconds) {
+      // A clock set back makes the stamp lie in the future; the sleep is
+      // still never longer than the pacing itself, as the lock is held.
+      clock->Sleep(std::chrono::duration<double>(
+          std::min(kPacingSeconds, kPacingSeconds - elapsed)));
+      return true;
+    }
+  }
+  Wait.insert_or_assign(std::string(fc),
+                        static_cast<int64_t>(std::floor(now)));
+  return false;
+}
+
+bool User::TestWaitFor(std::string_view fc) {
+  auto it = Wait.find(fc);
+  if (it == Wait.end()) return false;
+  return clock->Now() - static_cast<double>(it->second) < kPacingSeconds;
+}
+
+Error User::myNomalPost(std::string_view url, const json::value& v) {
+  if (NeedWaitFor(url)) {
+    log::Errorf("%s.ERROR=您太快了，请休息一下！\n", url);
+  }
+  const std::string body = json::serialize(v);
+  HttpReply reply;
+  if (Error err = Post(BaseUrl() + std::string(url), Cookie, body, &reply)) {
+    log::Errorf("MyPost error=%s", err);
+    return ReqErr;
+  }
+  if (!reply.BodyComplete) return ReadNetDataErr;
+  RetCode ret;
+  if (!DecodeReply(reply.Body, &ret)) return NetDataConvertErr;
+  if (ret.ErrCode != 0) return Error::New(ret.Msg);
+  return {};
+}
+
+Error User::Auth() {
+  if (Error err = isVaild()) return err;
+  // Only the configured fields go into the body; they never change after
+  // start-up, so the body is made before the lock is taken.
+  const std::string body = json::serialize(LoginBody(*this));
+
+  std::lock_guard lock(Locker);
+  HttpReply reply;
+  if (Error err = Post(BaseUrl() + std::string(kAuthPath), {}, body, &reply)) {
+    return err;
+  }
+  if (!reply.BodyComplete) return ReadNetDataErr;
+  AuthReply ret;
+  if (!DecodeReply(reply.Body, &ret)) return NetDataConvertErr;
+  switch (ret.ErrCode) {
+    case 0:
+      Uid = ret.Uid;
+      AuthId = ret.AuthId;
+      Stat.AuthId = ret.AuthId;
+      Cookie = std::move(reply.SetCookies);
+      return {};
+    case 1:
+      return LoginErr;
+    case 2:
+      return LoginAccountErr;
+    default:
+      return LoginFailedErr;
+  }
+}
+
+}  // namespace tarvex::algo

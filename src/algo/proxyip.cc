@@ -1,0 +1,185 @@
+// The plan request, its notices and the collectors that feed its body.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "algo/algo.h"
+#include "algo/codec.h"
+#include "log/log.h"
+
+namespace tarvex::algo {
+
+namespace json = boost::json;
+
+namespace {
+
+// Back-to-back plan requests of a service with a rate are spaced out. A
+// service without a rate is asked again only after kExpiredRetrySeconds, so
+// that an expired plan does not turn every request into an admin exchange.
+constexpr double kPacedWithin = 4;
+constexpr double kPacingSeconds = 3;
+constexpr double kExpiredRetrySeconds = 180;
+
+constexpr std::string_view kDynamicService = "dynamicHttp";
+constexpr std::string_view kStaticService = "staticHttp";
+
+}  // namespace
+
+void User::addSpider(std::string_view url, int64_t duration) {
+  if (duration != 0) {
+    StIp.Spd.AddSpider(url);
+  } else {
+    DyIp.Spd.AddSpider(url);
+  }
+}
+
+void User::setStatOnIp(int64_t duration) {
+  if (duration != 0) {
+    if (!StIp.NatIp.Ip.empty()) Stat.OnIp.push_back(StIp.NatIp);
+    if (!StIp.ProxyIp.Ip.empty()) Stat.OnIp.push_back(StIp.ProxyIp);
+    return;
+  }
+  for (const AuthIP& ip : DyIp.Pxy.ProxyList) Stat.OnIp.push_back(ip);
+  for (const AuthIP& ip : DyIp.Pxy.NatList) Stat.OnIp.push_back(ip);
+}
+
+Error User::proxyIp(std::string_view url, int64_t duration) {
+  Stat.Service = std::string(kDynamicService);
+  const Payment* held = &DyIp.Pxy;
+  if (duration >= 1) {
+    Stat.Service = std::string(kStaticService);
+    held = &StIp.Plan;
+  }
+  const int64_t rate = held->PayRate + held->LimitFree + held->FreeRate;
+
+  // Both services share one pacing entry.
+  double now = clock->Now();
+  if (auto it = Wait.find(kProxyIpPath); it != Wait.end()) {
+    const double elapsed = now - static_cast<double>(it->second);
+    if (rate != 0) {
+      if (elapsed < kPacedWithin) {
+        const double pause =
+            std::min(kPacingSeconds, kPacingSeconds - elapsed);
+        if (pause > 0) clock->Sleep(std::chrono::duration<double>(pause));
+        now = clock->Now();
+      }
+    } else if (elapsed < kExpiredRetrySeconds) {
+      return Stat.Service == kDynamicService ? DynServInvalidErr
+                                             : SatServInvalidErr;
+    }
+  }
+  // From here on the attempt counts for the pacing, whatever its outcome.
+  Wait.insert_or_assign(std::string(kProxyIpPath),
+                        static_cast<int64_t>(std::floor(now)));
+
+  Stat.Duration = static_cast<uint32_t>(duration);
+  addSpider(url, duration);
+  Stat.Spider = duration != 0 ? StIp.Spd : DyIp.Spd;
+  setStatOnIp(duration);
+  const std::string body = json::serialize(ToJson(Stat));
+
+  HttpReply reply;
+  if (Error err = Post(BaseUrl() + std::string(kProxyIpPath), Cookie, body,
+                       &reply)) {
+    log::Errorf("MyPost error=%s", err);
+    return ReqErr;
+  }
+  if (!reply.BodyComplete) return ReadNetDataErr;
+  Proxys pst;
+  if (!DecodeReply(reply.Body, &pst)) return NetDataConvertErr;
+  if (pst.ErrCode != 0) return Error::New(pst.Msg);
+
+  // The reply is accepted: what it was sent with has been reported. Until
+  // now a failure kept the usage so that the next request sends it again.
+  Stat.Reqs = 0;
+  Stat.Delay = 0;
+  Stat.OnIp = AuthIPS();
+  Stat.OffIp = AuthIPS();
+  Stat.Spider = Spiders();
+
+  // The notices compare against the held plan, so they come before it is
+  // replaced.
+  printMsg(duration, pst);
+  setResultIp(duration, pst);
+  cachePrior(pst);
+  if (pst.ProxyList.empty()) return NoIPErr;
+  return {};
+}
+
+void User::printMsg(int64_t duration, const Proxys& pst) {
+  if (duration != 0) {
+    const int64_t held = StIp.Plan.PayRate;
+    if (pst.PayRate == held) return;
+    if (pst.PayRate == 0) {
+      log::Infof("HTTP静态代理付费套餐已过期，请续费...\n");
+    } else if (held != 0) {
+      log::Infof(
+          "HTTP静态代理付费套餐已变更，当前支持的请求数为：%d次/秒...\n",
+          pst.PayRate);
+    } else {
+      log::Infof(
+          "HTTP静态代理付费套餐已生效，当前支持的请求数为：%d次/秒...\n",
+          pst.PayRate);
+    }
+    return;
+  }
+
+  const Payment& held = DyIp.Pxy;
+  bool changed = false;
+  if (pst.PayRate != held.PayRate) {
+    changed = true;
+    if (pst.PayRate == 0) {
+      log::Infof("HTTP动态代理付费套餐已过期，请续费...\n");
+    } else if (held.PayRate != 0) {
+      log::Infof("HTTP动态代理付费套餐已变更，支持的请求数为：%d次/秒...\n",
+                 pst.PayRate);
+    } else {
+      log::Infof("HTTP动态代理付费套餐已生效，支持的请求数为：%d次/秒...\n",
+                 pst.PayRate);
+    }
+  }
+  if (pst.FreeRate != held.FreeRate) {
+    changed = true;
+    if (held.FreeRate != 0) {
+      log::Infof("无法检测到外网IP，永久免费套餐(HTTP动态代理)已失效...\n");
+    } else {
+      log::Infof(
+          "已检测到外网IP，永久免费套餐(HTTP动态代理)已生效，"
+          "支持的请求数为：%d次/秒...\n",
+          pst.FreeRate);
+    }
+  }
+  if (pst.LimitFree != held.LimitFree) {
+    changed = true;
+    if (held.LimitFree != 0) {
+      log::Infof("限时免费套餐(HTTP动态代理)已失效...\n");
+    } else {
+      log::Infof(
+          "限时免费套餐(HTTP动态代理)已生效，支持的请求数为：%d次/秒...\n",
+          pst.LimitFree);
+    }
+  }
+  if (changed) {
+    log::Infof("HTTP动态代理当前支持的总请求数上限为：%d次/秒...\n",
+               pst.PayRate + pst.FreeRate + pst.LimitFree);
+  }
+}
+
+void User::setResultIp(int64_t duration, const Proxys& pst) {
+  if (duration == 0) {
+    DyIp.Assign(pst);
+  } else {
+    StIp.Assign(pst);
+  }
+}
+
+void User::cachePrior(const Proxys& pst) {
+  if (pst.PriorList.empty()) return;
+  if (!Prior.empty()) log::Infof("cachePrior.ERROR=u.Prior!=0");
+  for (const AuthIP& ip : pst.PriorList) Prior.insert_or_assign(ip.Ip, ip.AuthId);
+}
+
+}  // namespace tarvex::algo
