@@ -171,8 +171,14 @@ tarvex::Error syncBuffer::rotateFile(const LocalTime& now) {
     std::fclose(file_);
     file_ = nullptr;
   }
+  // A file replaced within the second it was made would get the same name,
+  // and opening that name again would empty it: the records just written
+  // would be lost. The replacement is told apart by a serial instead.
+  const std::string name = logger_->logName(severityName[sev_], now).first;
+  serial_ = name == last_name_ ? serial_ + 1 : 0;
+  last_name_ = name;
   std::string path;
-  auto [file, err] = logger_->create(severityName[sev_], now, &path);
+  auto [file, err] = logger_->create(severityName[sev_], now, serial_, &path);
   nbytes_ = 0;
   if (err) return err;
   file_ = file;
@@ -251,11 +257,13 @@ void Logger::createLogDirs() {
 
 std::pair<std::FILE*, tarvex::Error> Logger::create(std::string_view tag,
                                                     const LocalTime& t,
+                                                    int serial,
                                                     std::string* path) {
   std::call_once(logDirsOnce_, [this] { createLogDirs(); });
   if (logDirs_.empty())
     return {nullptr, tarvex::Error::New("log: no log dirs")};
-  const auto [name, link] = logName(tag, t);
+  auto [name, link] = logName(tag, t);
+  if (serial > 0) name += "." + std::to_string(serial);
   std::string last_error;
   for (const std::string& dir : logDirs_) {
     const std::string file_path = (fs::path(dir) / name).string();

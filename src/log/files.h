@@ -46,6 +46,10 @@ class syncBuffer final : public flushSyncWriter {
   uint64_t nbytes_ = 0;
   // Bytes have reached the file since its last sync.
   bool unsynced_ = false;
+  // Name of the last file opened and how many files this writer opened
+  // under that name's second; later ones carry the count.
+  std::string last_name_;
+  int serial_ = 0;
 };
 
 // Deletes the oldest log file of severity `tag` in `dir` once it holds more

@@ -31,9 +31,6 @@
 
 namespace tarvex::log {
 
-inline constexpr std::string_view severityName[kNumSeverity] = {
-    "INFO", "WARNING", "ERROR", "FATAL"};
-
 // A log file is replaced before a write would make it reach this size.
 inline constexpr uint64_t MaxSize = uint64_t{64} << 20;
 // The write buffer in front of each log file.
@@ -184,10 +181,6 @@ class Logger {
   const std::string& user() const { return user_; }
   int pid() const { return pid_; }
 
-  // Name of a log file and of its link for severity `tag` made at `t`.
-  std::pair<std::string, std::string> logName(std::string_view tag,
-                                              const LocalTime& t) const;
-
  private:
   friend class syncBuffer;
   class BoolFlag;
@@ -207,10 +200,16 @@ class Logger {
   void exit(const tarvex::Error& err);
 
   // Log files; all of these run with `mu_` held.
+
+  // Name of a log file and of its link for severity `tag` made at `t`.
+  std::pair<std::string, std::string> logName(std::string_view tag,
+                                              const LocalTime& t) const;
   tarvex::Error createFiles(Severity s);
   void createLogDirs();
+  // Opens a new log file for severity `tag` at `t`; a `serial` above 0 is
+  // appended to the name.
   std::pair<std::FILE*, tarvex::Error> create(std::string_view tag,
-                                              const LocalTime& t,
+                                              const LocalTime& t, int serial,
                                               std::string* path);
   void flushAll();
 

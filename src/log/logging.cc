@@ -214,27 +214,6 @@ std::string ProgramForFiles(std::string_view argv0) {
   return base.empty() ? "tarvex" : std::string(base);
 }
 
-tarvex::Error ParseBool(std::string_view text, bool* out) {
-  static constexpr std::string_view kTrue[] = {"1",    "t",    "T",
-                                               "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0",     "f",     "F",
-                                                "FALSE", "false", "False"};
-  for (std::string_view t : kTrue) {
-    if (text == t) {
-      *out = true;
-      return {};
-    }
-  }
-  for (std::string_view f : kFalse) {
-    if (text == f) {
-      *out = false;
-      return {};
-    }
-  }
-  return tarvex::Error::New("parsing \"" + std::string(text) +
-                            "\": invalid syntax");
-}
-
 struct OptionInfo {
   std::string_view name;
   std::string_view usage;
@@ -260,7 +239,7 @@ class Logger::BoolFlag : public utils::FlagValue {
   explicit BoolFlag(std::atomic<bool>* value) : value_(value) {}
   tarvex::Error Set(std::string_view text) override {
     bool v = false;
-    if (tarvex::Error e = ParseBool(text, &v)) return e;
+    if (!utils::ParseBool(text, &v)) return tarvex::Error::New("parse error");
     value_->store(v);
     return {};
   }

@@ -1,6 +1,6 @@
 #include "log/verbosity.h"
 
-#include <limits>
+#include "utils/flags.h"
 
 namespace tarvex::log {
 
@@ -29,54 +29,16 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 }  // namespace
 
-tarvex::Error ParseDecimal(std::string_view text, int64_t min, int64_t max,
-                           int64_t* out) {
-  auto refuse = [&](std::string_view why) {
-    std::string m = "parsing \"";
-    m.append(text);
-    m.append("\": ");
-    m.append(why);
-    return tarvex::Error::New(std::move(m));
-  };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return refuse("invalid syntax");
-  // Accumulates the magnitude as unsigned so that the most negative value
-  // of the range still fits.
-  uint64_t limit = uint64_t(max);
-  if (negative) limit = min < 0 ? uint64_t(0) - uint64_t(min) : 0;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return refuse("invalid syntax");
-    const uint64_t d = uint64_t(c - '0');
-    if (d > limit || magnitude > (limit - d) / 10) overflow = true;
-    if (!overflow) magnitude = magnitude * 10 + d;
-  }
-  if (overflow) return refuse("value out of range");
-  *out = negative ? int64_t(uint64_t(0) - magnitude) : int64_t(magnitude);
-  return {};
-}
-
 tarvex::Error ParseLevel(std::string_view text, Level* out) {
   int64_t v = 0;
-  if (tarvex::Error e = ParseDecimal(text, std::numeric_limits<Level>::min(),
-                                     std::numeric_limits<Level>::max(), &v)) {
-    return e;
-  }
+  if (tarvex::Error e = utils::ParseInt(text, 32, &v)) return e;
   *out = static_cast<Level>(v);
   return {};
 }
 
 bool severityByName(std::string_view name, Severity* out) {
-  static constexpr std::string_view kNames[kNumSeverity] = {"INFO", "WARNING",
-                                                            "ERROR", "FATAL"};
   for (int s = 0; s < kNumSeverity; ++s) {
-    const std::string_view want = kNames[s];
+    const std::string_view want = severityName[s];
     if (want.size() != name.size()) continue;
     bool same = true;
     for (size_t i = 0; i < want.size() && same; ++i) {
@@ -93,10 +55,7 @@ bool severityByName(std::string_view name, Severity* out) {
 tarvex::Error ParseSeverity(std::string_view text, Severity* out) {
   if (severityByName(text, out)) return {};
   int64_t v = 0;
-  if (tarvex::Error e = ParseDecimal(text, std::numeric_limits<int32_t>::min(),
-                                     std::numeric_limits<int32_t>::max(), &v)) {
-    return e;
-  }
+  if (tarvex::Error e = utils::ParseInt(text, 32, &v)) return e;
   *out = static_cast<Severity>(v);
   return {};
 }
@@ -145,10 +104,7 @@ tarvex::Error traceLocation::Set(std::string_view text) {
   if (parts.size() != 2) return errTraceSyntax;
   if (parts[0].find('.') == std::string_view::npos) return errTraceSyntax;
   int64_t v = 0;
-  if (ParseDecimal(parts[1], std::numeric_limits<int64_t>::min(),
-                   std::numeric_limits<int64_t>::max(), &v)) {
-    return errTraceSyntax;
-  }
+  if (utils::ParseInt(parts[1], 64, &v)) return errTraceSyntax;
   if (v <= 0) return tarvex::Error::New("negative or zero value for level");
   file = std::string(parts[0]);
   line = v;

@@ -5,7 +5,7 @@
 // records get a stack dump (`log_backtrace_at`). Each parses its option text
 // with `Set` (leaving itself unchanged when it refuses the text) and shows
 // itself with `String`; the logger keeps the live copies under its lock.
-// `stderrthreshold` and the integer options share the decimal parser here.
+// The text of `stderrthreshold` is parsed here too.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +20,13 @@ namespace tarvex::log {
 
 using Level = int32_t;
 
+inline constexpr std::string_view severityName[kNumSeverity] = {
+    "INFO", "WARNING", "ERROR", "FATAL"};
+
 // Refusals of `vmodule` and `log_backtrace_at` values that callers may
 // recognise.
 extern const tarvex::Error errVmoduleSyntax;
 extern const tarvex::Error errTraceSyntax;
-
-// Parses a decimal integer with an optional sign into [min, max]. The
-// refusal reads `parsing "TEXT": invalid syntax` or `... value out of range`.
-tarvex::Error ParseDecimal(std::string_view text, int64_t min, int64_t max,
-                           int64_t* out);
 
 // Parses the text of `v`.
 tarvex::Error ParseLevel(std::string_view text, Level* out);
