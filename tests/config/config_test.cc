@@ -347,5 +347,90 @@ TEST_F(ConfigFileTest, ReadErrorsNameTheStepAndPath) {
   EXPECT_EQ(err.Message(), "read " + dir_.string() + ": is a directory");
 }
 
+// Runs `Load` and returns its records as severity letter and message, read
+// from standard error (the command line of this test is never parsed, so
+// the logger writes there only).
+std::vector<std::pair<char, std::string>> LoadRecords(const std::string& path,
+                                                      ClientConfig* cfg) {
+  ::testing::internal::CaptureStderr();
+  *cfg = Load(path);
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  std::vector<std::pair<char, std::string>> records;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // The logger marks records written before the command line is parsed.
+    constexpr std::string_view kEarly = "ERROR: logging before flag.Parse: ";
+    if (line.rfind(kEarly, 0) == 0) line.erase(0, kEarly.size());
+    const size_t body = line.find("] ");
+    if (line.empty() || body == std::string::npos) continue;
+    records.emplace_back(line[0], line.substr(body + 2));
+  }
+  return records;
+}
+
+using Records = std::vector<std::pair<char, std::string>>;
+
+TEST_F(ConfigFileTest, LoadWarnsAboutAMissingFileAndGoesOnWithDefaults) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  ClientConfig cfg;
+  const Records records = LoadRecords(missing, &cfg);
+  EXPECT_EQ(records,
+            (Records{{'W', "open " + missing + ": no such file or directory"},
+                     {'I', "only for middle proxy"},
+                     {'I', Expand("&{ADMIN  [] 3000 Cli {}}")}}));
+  EXPECT_EQ(cfg.ProxyPort, 3000u);
+}
+
+TEST_F(ConfigFileTest, LoadWithoutPathReadsNothing) {
+  ClientConfig cfg;
+  EXPECT_EQ(LoadRecords("", &cfg),
+            (Records{{'I', "only for middle proxy"},
+                     {'I', Expand("&{ADMIN  [] 3000 Cli {}}")}}));
+}
+
+TEST_F(ConfigFileTest, LoadWarnsAboutADecodingErrorAndKeepsWhatDecoded) {
+  const std::string path = Write("bad.yaml",
+                                 "user: 13800138000\npwd: s3cr3t-pw\n"
+                                 "proxyPort: abc\nmode: Nat\n");
+  ClientConfig cfg;
+  const Records records = LoadRecords(path, &cfg);
+  EXPECT_EQ(records,
+            (Records{{'W',
+                      "yaml: line 3, column 12: cannot unmarshal !!str `abc` "
+                      "into uint64"},
+                     {'I', "only for middle proxy"},
+                     {'I', Expand("&{ADMIN 13800138000 [] 3000 Nat {}}")}}));
+  EXPECT_EQ(cfg.Pwd, "s3cr3t-pw");
+}
+
+TEST_F(ConfigFileTest, LoadNormalisesServersAndNeverLogsThePassword) {
+  const std::string path = Write("good.yaml",
+                                 "admin: http://a.example/\n"
+                                 "user: 13800138000\n"
+                                 "pwd: s3cr3t-pw\n"
+                                 "serverIps:\n"
+                                 "  - inf: eth0\n"
+                                 "    externalAddress: 203.0.113.5\n"
+                                 "    interAddress: 10.0.0.5:9000\n"
+                                 "proxyPort: 8888\n"
+                                 "mode: Nod\n"
+                                 "options: {duration: 0}\n");
+  ClientConfig cfg;
+  const Records records = LoadRecords(path, &cfg);
+  EXPECT_EQ(records, (Records{{'I',
+                               "&{http://a.example/ 13800138000 [{eth0 "
+                               "203.0.113.5:8888 10.0.0.5:9000}] 8888 Nod "
+                               "{0}}"}}));
+  for (const auto& [severity, message] : records) {
+    EXPECT_THAT(message, Not(HasSubstr("s3cr3t-pw")));
+  }
+  ASSERT_EQ(cfg.ServerIps.size(), 1u);
+  EXPECT_EQ(cfg.ServerIps[0].Eadd, "203.0.113.5:8888");
+}
+
 }  // namespace
 }  // namespace tarvex::config
