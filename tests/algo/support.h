@@ -1,0 +1,89 @@
+// Test doubles for the account module: a log capture that replaces the
+// process logger at link time, a clock whose sleeps only move its own time,
+// and an admin exchange that records requests and plays back replies.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "log/log.h"
+
+namespace tarvex::algo::testing {
+
+struct LogRecord {
+  log::Severity severity;
+  std::string text;  // the message as the logger would write it
+};
+
+// Takes and clears the records logged so far.
+std::vector<LogRecord> TakeLogs();
+
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(double now = 1'700'000'000.25) : now_(now) {}
+  double Now() override {
+    ++reads_;
+    return now_;
+  }
+  void Sleep(std::chrono::duration<double> d) override {
+    sleeps_.push_back(d.count());
+    now_ += d.count();
+  }
+  void Advance(double seconds) { now_ += seconds; }
+
+  double now_;
+  int reads_ = 0;
+  std::vector<double> sleeps_;
+};
+
+struct SentRequest {
+  std::string url;
+  std::string content_type;
+  std::vector<std::string> cookies;
+  std::string body;
+};
+
+// Replies in order; when none is queued, the exchange fails.
+class FakeAdmin {
+ public:
+  struct Step {
+    Error err;
+    HttpReply reply;
+  };
+
+  void Reply(std::string body, std::vector<std::string> set_cookies = {}) {
+    HttpReply r;
+    r.Status = 200;
+    r.Body = std::move(body);
+    r.BodyComplete = true;
+    r.SetCookies = std::move(set_cookies);
+    steps_.push_back({Error(), std::move(r)});
+  }
+  void Fail(Error err) { steps_.push_back({std::move(err), HttpReply()}); }
+  void Truncated(std::string body) {
+    HttpReply r;
+    r.Body = std::move(body);
+    steps_.push_back({Error(), std::move(r)});
+  }
+
+  Poster AsPoster() {
+    return [this](const std::string& url, std::string_view content_type,
+                  const std::vector<std::string>& cookies,
+                  const std::string& body, HttpReply* reply) {
+      sent_.push_back({url, std::string(content_type), cookies, body});
+      if (steps_.empty()) return Error::New("no reply queued");
+      Step s = std::move(steps_.front());
+      steps_.pop_front();
+      *reply = std::move(s.reply);
+      return s.err;
+    };
+  }
+
+  std::deque<Step> steps_;
+  std::vector<SentRequest> sent_;
+};
+
+}  // namespace tarvex::algo::testing
