@@ -14,6 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Directory and file names are UTF-8 throughout the program; paths are made
+// and read back as such, so that a user or temp directory outside ASCII
+// keeps its name on hosts whose paths are not byte strings.
+fs::path PathFromUtf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string Describe(int err) {
   if (err == 0) return "short write";
   return std::generic_category().message(err);
@@ -197,7 +209,7 @@ tarvex::Error syncBuffer::rotateFile(const LocalTime& now) {
 void removeOlder(std::string_view tag, const std::string& dir) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+  for (fs::directory_iterator it(PathFromUtf8(dir), ec), end; !ec && it != end;
        it.increment(ec)) {
     entries.push_back(*it);
   }
@@ -209,7 +221,7 @@ void removeOlder(std::string_view tag, const std::string& dir) {
     if (e.symlink_status(status_ec).type() == fs::file_type::directory) {
       continue;
     }
-    named.emplace_back(e.path().filename().string(), e.path());
+    named.emplace_back(Utf8(e.path().filename()), e.path());
   }
   std::sort(named.begin(), named.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -266,7 +278,7 @@ std::pair<std::FILE*, tarvex::Error> Logger::create(std::string_view tag,
   if (serial > 0) name += "." + std::to_string(serial);
   std::string last_error;
   for (const std::string& dir : logDirs_) {
-    const std::string file_path = (fs::path(dir) / name).string();
+    const std::string file_path = Utf8(PathFromUtf8(dir) / PathFromUtf8(name));
     errno = 0;
     std::FILE* f = std::fopen(file_path.c_str(), "w+b");
     if (f == nullptr) {
@@ -275,9 +287,9 @@ std::pair<std::FILE*, tarvex::Error> Logger::create(std::string_view tag,
     }
     // The logger's own buffer is the only one: a flush must reach the OS.
     std::setvbuf(f, nullptr, _IONBF, 0);
-    const std::string link_path = (fs::path(dir) / link).string();
+    const std::string link_path = Utf8(PathFromUtf8(dir) / PathFromUtf8(link));
     std::error_code ec;
-    fs::remove(link_path, ec);
+    fs::remove(PathFromUtf8(link_path), ec);
     utils::MakeSymlink(name, link_path);
     removeOlder(tag, dir);
     *path = file_path;

@@ -1,0 +1,144 @@
+// Shared pieces of the proxy engine: the security token and the headers.
+//
+// A client puts a fresh token into every request it relays (header
+// `security_auth`); an exit node serves a request only when that token
+// decodes with the deployment's shared 16-byte key and names a moment within
+// 300 seconds of the node's clock. `SecurityCodec` makes, decodes and checks
+// tokens; it holds the key, the user name and the clock and is read-only once
+// built, so request tasks share it without a lock.
+//
+// The header helpers read the local control headers an application may send
+// (`duration`), and copy or add header fields without dropping values.
+//
+//   auto key = ResolveSecurityKey(cfg_key);      // env overrides the file
+//   SecurityCodec codec(key.key, user);
+//   req.insert(kSecurityHeader, codec.securityEncode());
+//   if (!codec.securityFilter(req)) return;      // on the node
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "utils/error.h"
+
+namespace tarvex::proxy {
+
+namespace http = boost::beast::http;
+
+// Request headers that carry the token and the client's size cap in MiB.
+inline constexpr std::string_view kSecurityHeader = "security_auth";
+inline constexpr std::string_view kFlowHeader = "max_flow";
+
+// A token is good this many seconds either side of the moment it names.
+inline constexpr int64_t kSecurityWindowSeconds = 300;
+inline constexpr size_t kSecurityKeySize = 16;
+inline constexpr const char* kSecurityKeyEnv = "TARVEX_SECURITY_KEY";
+
+// Key resolution failures. Their texts never carry the key.
+extern const Error SecurityKeyMissingErr;
+extern const Error SecurityKeyLengthErr;
+
+struct ResolvedKey {
+  std::string key;
+  Error err;
+};
+
+// Picks the shared token key: `env` when it is set and not empty, otherwise
+// the configured value. A missing key or one that is not exactly 16 bytes is
+// an error; the key is then empty, so no token can be made or accepted.
+ResolvedKey ResolveSecurityKey(std::string_view configured,
+                               std::optional<std::string_view> env);
+// As above, reading `env` from the process environment (kSecurityKeyEnv).
+ResolvedKey ResolveSecurityKey(std::string_view configured);
+
+// Whole seconds since 1970-01-01 00:00:00 UTC.
+using SecondsClock = std::function<int64_t()>;
+int64_t SystemSeconds();
+
+// Appends p bytes of value p, p = blockSize - len % blockSize (1..blockSize).
+// `blockSize` must be 1..255; any other value returns the text unchanged.
+std::string PKCS5Padding(std::string_view ciphertext, size_t blockSize);
+// Cuts the padding off decrypted text. Returns an empty text when the
+// padding is not well formed: a last byte of 0, one larger than the block
+// size or the text, or pad bytes that disagree with it.
+std::string PKCS5UnPadding(std::string_view origData);
+
+class SecurityCodec {
+ public:
+  // `key` should be 16 bytes; with any other length every token operation
+  // fails (and says so in the log) rather than using a weakened key.
+  SecurityCodec(std::string key, std::string user,
+                SecondsClock clock = SystemSeconds);
+
+  // Makes a token for "user/now"; an empty text when encryption fails.
+  std::string securityEncode() const;
+  // Returns the token's plaintext, or an empty text on any failure.
+  std::string securityDecode(std::string_view input) const;
+  // Tests a plaintext: exactly "<11 bytes>/<decimal seconds>" within the
+  // window of the clock.
+  bool securityOk(std::string_view security) const;
+  // Checks the first `security_auth` value of a request's headers. Leaves
+  // the headers as they are.
+  bool securityFilter(const http::fields& headers) const;
+
+ private:
+  std::string key_;
+  std::string user_;
+  SecondsClock clock_;
+};
+
+// Reads a signed decimal 64-bit integer with an optional leading sign; the
+// whole text must be the number.
+Error ParseInt64(std::string_view text, int64_t& out);
+
+// Settings a local application may give per request through headers.
+struct LocalHeaderInfo {
+  int64_t Duration = 0;  // holding time in seconds; 0 asks for dynamic
+};
+
+// What applies when a request gives no local header: the configured
+// options, as text.
+struct LocalHeaderDefaults {
+  std::string_view duration;
+};
+
+// One local header handler: fills `hi` from the header's value (empty when
+// the request lacks the header).
+using handerHeader = Error (*)(LocalHeaderInfo& hi, std::string_view value,
+                               const LocalHeaderDefaults& defaults);
+
+// Local control header name to its handler; fixed at program start.
+extern const std::map<std::string, handerHeader, std::less<>>
+    headerFilterList;
+
+// Sets `Duration` to the configured default (0 when that is empty or not a
+// number), then to the header's value when there is one. A value that is not
+// a number is returned as an error and the default stays.
+Error HeaderDurationTimeHander(LocalHeaderInfo& hi, std::string_view value,
+                               const LocalHeaderDefaults& defaults);
+
+// Reads the local control headers of a request; a bad one is logged and its
+// default kept. The headers stay on the request.
+LocalHeaderInfo LocalHeaderFilter(const http::fields& src,
+                                  std::string_view default_duration);
+
+// Appends every value of every field of `src` to `dst`, after any values
+// `dst` already holds under the same name.
+void copyHttpHeader(http::fields& dst, const http::fields& src);
+
+// Appends each name/value pair to a request's headers (a request is a
+// field set, so `r` may be the request itself).
+void addControlHeader(
+    http::fields& r,
+    const std::vector<std::pair<std::string, std::string>>& kv);
+
+}  // namespace tarvex::proxy
