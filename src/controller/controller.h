@@ -1,0 +1,310 @@
+// The controller: the one object that ties the program together after
+// start-up.
+//
+// It holds the configuration and the account record, runs the start-up
+// sequence as a small state machine (`Init` hands the admin base URL to the
+// admin client, `Register` logs the account in, `PreRun` starts the metrics
+// monitor, `Running` starts the proxy engine) with its retries and the fatal
+// stop, and offers the accessors through which the proxy engine reads the
+// configuration. Beside it live the per-request upstream selection held to
+// the plan's rate (`GetProxyIp`), the health checks of upstream nodes
+// (`CheckIP`, `checkIPs`) and the metrics monitor (`Mn`, `InputMetircs`).
+//
+//   Controller& c = NewController(cfg);
+//   TarvexFsm[kRunning] = RunningCallback;
+//   c.StartController();
+//
+//   // In a request coroutine of the proxy engine:
+//   auto [addr, info, err] = co_await GetProxyIp(url, duration);
+//   co_await InputMetircs(DelaySample(elapsed));
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "algo/account_pool.h"
+#include "algo/algo.h"
+#include "config/config.h"
+#include "utils/error.h"
+
+namespace tarvex::controller {
+
+// ---------------------------------------------------------------------------
+// State machine
+
+using ControllerState = uint8_t;
+
+inline constexpr ControllerState kNotStarted = 0;
+inline constexpr ControllerState kInit = 1;
+inline constexpr ControllerState kRegister = 2;
+inline constexpr ControllerState kPreRun = 3;
+inline constexpr ControllerState kRunning = 4;
+
+// Failure codes put on `failed`.
+inline constexpr ControllerState kFailRetry = 99;
+inline constexpr ControllerState kFailFatal = 255;
+
+// The action of one state; an empty error is success.
+using Callback = std::function<Error()>;
+
+// Whether `err` is one of the account errors that no retry can mend
+// (`LoginErr`, `LoginAccountErr`, `LoginFailedErr`, `PhoneFormatErr`).
+// Compares identities: an error that merely has the same text is not fatal.
+bool IsFatalAccountError(const Error& err);
+
+// A queue of capacity one. The owning controller's lock guards it.
+struct StateQueue {
+  static constexpr size_t kCapacity = 1;
+  std::deque<ControllerState> items;
+};
+
+// What the state machine does to the world outside its callbacks. The
+// program keeps the defaults; tests replace them to run the machine fast and
+// to watch the fatal stop without ending the process.
+struct FsmEnv {
+  // Replace the controller's own `InitCallback`, `RegisterCallback` and
+  // `PreRunCallback` when set.
+  Callback init;
+  Callback register_account;
+  Callback pre_run;
+  std::function<bool(const Error&)> is_fatal = IsFatalAccountError;
+  std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: blocks
+  std::function<void()> flush;                           // default: log::Flush
+  std::function<void(const Error&)> stop_notice;  // default: StopErrorHandle
+  std::function<void(int)> exit;  // default: ends the process at once
+};
+
+class Controller {
+ public:
+  // `cc` and `user` must outlive the controller; in the program both live
+  // for the whole run.
+  Controller(const config::ClientConfig& cc, algo::User& user);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Runs the state machine on the calling thread. Returns only when a state
+  // has failed more often than its retry limit allows (or after `Shutdown`);
+  // a fatal account error ends the process from inside.
+  void StartController();
+
+  // Requests entry into state `s`.
+  void SetState(ControllerState s);
+  ControllerState GetState() const;
+
+  Error InitCallback();
+  Error RegisterCallback();
+  Error PreRunCallback();
+
+  // Makes `StartController` return at its next wait. The program never
+  // calls it; tests end a machine that would otherwise wait for good.
+  void Shutdown();
+
+  ControllerState state = kNotStarted;
+  const config::ClientConfig& Sc;
+  StateQueue event;
+  StateQueue failed;
+  std::string adminServer;
+  algo::User& UserINfo;
+
+  FsmEnv env;
+
+ private:
+  void Put(StateQueue& q, ControllerState v);
+  // Waits for a value on `event` or `failed`; false once shut down.
+  bool Take(bool* from_event, ControllerState* v);
+  void HandleEvent(ControllerState e);
+  // Returns false when the machine must stop.
+  bool HandleFailure(ControllerState f);
+  void Retry();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_down_ = false;
+  int failed_init_ = 0;
+  int failed_pre_run_ = 0;
+  int failed_running_ = 0;
+  std::unique_ptr<algo::User> owned_user_;
+
+  friend Controller& NewController(const config::ClientConfig& cc);
+};
+
+// The one controller, set by `NewController`.
+extern Controller* tarvexController;
+// State to callback; only the entry for `kRunning` is used.
+extern std::map<ControllerState, Callback> TarvexFsm;
+// The error that caused the fatal stop; empty until then.
+extern Error StopError;
+
+// Builds the account record from the configuration, makes the controller
+// and sets `tarvexController` to it. `cc` must outlive the program's run.
+Controller& NewController(const config::ClientConfig& cc);
+
+// Configuration accessors for the proxy engine; valid once `NewController`
+// has run, from any thread.
+const std::string& GetWorkMod();
+const std::vector<config::ServerIp>& GetServerIp();
+uint64_t GetSerPort();
+const config::Options& GetWorkOptions();
+const std::string& GetUser();
+
+// ---------------------------------------------------------------------------
+// The account as the controller uses it
+
+// What the account's allocation hands back for one request.
+struct Allocation {
+  int64_t rate = 0;   // the plan's requests per second
+  int64_t width = 0;  // the plan's response cap in MiB
+  std::optional<algo::AuthIP> ip;  // the chosen address, if any
+  algo::AuthIPS prior;             // addresses of a new plan still to test
+  Error err;
+};
+
+// The account operations that the upstream selection, the health-check
+// report and the monitor call. They block (the account lock is held across
+// admin exchanges and pacing sleeps), so the controller runs them on the
+// account pool and awaits them; nothing on the data path waits on a lock.
+class Account {
+ public:
+  virtual ~Account() = default;
+  virtual Allocation GetProxyIp(const std::string& url, int64_t duration) = 0;
+  virtual Error UsableIp(const algo::AuthIPS& off_ip,
+                         const algo::AuthIPS& on_ip) = 0;
+  virtual void FinProxyDelay(int64_t delay, uint32_t reqs) = 0;
+  virtual Error Report() = 0;
+};
+
+// Installs the account operations used by `GetProxyIp`, `checkIPs` and
+// `Mn`. Call before the monitor and the proxy engine start.
+void SetAccount(std::shared_ptr<Account> account);
+
+// The pool on which the controller runs blocking account calls.
+algo::AccountPool& ControllerAccountPool();
+
+// ---------------------------------------------------------------------------
+// Upstream selection
+
+struct Opsflag {
+  uint8_t ProxyType = 0;  // `Tag` of the address record
+  uint8_t Release = 0;    // `Off` of the address record
+  int64_t FlowLimit = 0;  // the plan's response cap in MiB; <= 0: no cap
+};
+
+struct ProxyInfo {
+  Opsflag Ops;
+  std::string Uid;
+  std::string AuthId;
+};
+
+// Address text ("ip:port"), the upstream record, and an error. On error the
+// text is empty and the record absent.
+using ProxyIpResult =
+    std::tuple<std::string, std::optional<ProxyInfo>, Error>;
+
+// Picks the upstream node for one request to `u` (`duration` 0: dynamic
+// allocation, else static), held to the plan's request rate; refusals are
+// errors whose text the proxy engine shows to the application.
+boost::asio::awaitable<ProxyIpResult> GetProxyIp(std::string u,
+                                                 int64_t duration);
+
+// ---------------------------------------------------------------------------
+// Health checks
+
+inline constexpr std::string_view kHealthPath = "/tarvex_gate_health";
+
+// Time limits of one health check. The connection set-up is bounded by the
+// connect limit; the answer limit keeps a node that accepts and never
+// answers from holding the check (and a request waiting on it) for ever.
+struct HealthClient {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  std::chrono::milliseconds answer = std::chrono::seconds(10);
+};
+
+// The health-check settings of the program.
+extern HealthClient hc;
+
+// The health URL of the node at `ip` ("host:port").
+std::string HealthUrl(const std::string& ip);
+
+// Asks the node at `ip` ("host:port") for its health path: any HTTP answer,
+// whatever its status, means usable; no answer means not.
+boost::asio::awaitable<bool> CheckIP(std::string ip);
+
+// Checks `ips` one after another and starts the usable-address report
+// without waiting for it. Returns the unusable and the usable entries, each
+// in the order of `ips`.
+boost::asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
+    algo::AuthIPS ips);
+
+// ---------------------------------------------------------------------------
+// Metrics monitor
+
+// From the start of the monitor to the first report, and from the end of a
+// report to the start of the next.
+inline constexpr std::chrono::seconds ReportTime{600};
+
+struct MonitorEnv {
+  // The account at the moment of a call; none: the call is skipped.
+  std::function<std::shared_ptr<Account>()> account;
+  algo::AccountPool* pool = nullptr;
+  std::chrono::steady_clock::duration report_time = ReportTime;
+  // Called by `Start` once the monitor task is spawned, to make sure a
+  // thread runs its executor.
+  std::function<void()> on_start;
+};
+
+// Folds the delay of each request served by the exit handlers into the
+// account's statistics and has the statistics reported every `ReportTime`.
+class Monitor {
+ public:
+  static constexpr size_t kCapacity = 10;
+  using Channel = boost::asio::experimental::concurrent_channel<void(
+      boost::system::error_code, int64_t)>;
+
+  Monitor(boost::asio::any_io_executor ex, MonitorEnv env);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Puts one delay sample on the queue; waits while it is full, so that no
+  // sample is dropped.
+  boost::asio::awaitable<void> InputMetircs(int64_t ti);
+
+  // Starts the monitor task and returns at once.
+  void Start();
+
+  Channel input;
+
+ private:
+  boost::asio::awaitable<void> Run();
+  boost::asio::awaitable<void> Fold(int64_t delay);
+  boost::asio::awaitable<void> DoReport();
+
+  boost::asio::any_io_executor ex_;
+  MonitorEnv env_;
+};
+
+// The one monitor; it exists before any handler can send to it.
+extern Monitor& Mn;
+
+// Hands one delay sample to `Mn`.
+boost::asio::awaitable<void> InputMetircs(int64_t ti);
+
+// A delay sample: `elapsed` in whole milliseconds, truncated toward zero.
+int64_t DelaySample(std::chrono::nanoseconds elapsed);
+
+}  // namespace tarvex::controller
