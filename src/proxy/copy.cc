@@ -41,7 +41,8 @@ BufferPool::Block BufferPool::Acquire() {
   }
   // Allocate outside the lock; a fresh block needs no clearing, the copy
   // only ever sends what it has just read into it.
-  if (data == nullptr) data = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  if (data == nullptr)
+    data = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   return Block(this, std::move(data));
 }
 

@@ -17,16 +17,6 @@
 //             transferByConn(node, app, flow_limit, target));
 #pragma once
 
-#include <concepts>
-#include <cstddef>
-#include <cstdint>
-#include <limits>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -40,6 +30,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "log/log.h"
 #include "utils/error.h"
@@ -114,13 +113,13 @@ namespace internal {
 
 // A socket that can report readability and be read without blocking.
 template <class S>
-concept WaitableSocket =
-    requires(S& s, boost::system::error_code& ec, asio::mutable_buffer b) {
-      { s.non_blocking() } -> std::convertible_to<bool>;
-      s.non_blocking(true, ec);
-      { s.read_some(b, ec) } -> std::convertible_to<size_t>;
-      s.async_wait(S::wait_read, asio::use_awaitable);
-    };
+concept WaitableSocket = requires(S& s, boost::system::error_code& ec,
+                                  asio::mutable_buffer b) {
+  { s.non_blocking() } -> std::convertible_to<bool>;
+  s.non_blocking(true, ec);
+  { s.read_some(b, ec) } -> std::convertible_to<size_t>;
+  s.async_wait(S::wait_read, asio::use_awaitable);
+};
 
 enum class Step { kGoOn, kDone, kCap };
 
@@ -140,8 +139,8 @@ inline void SetIoError(CopyResult& r, const boost::system::error_code& ec) {
 
 // Counts what the sink took. The cap is tested before the write's own
 // outcome, so a chunk that crosses the cap always ends with the notice.
-inline Step AfterWrite(CopyResult& r, uint64_t limit, size_t read,
-                       size_t wrote, const boost::system::error_code& ec) {
+inline Step AfterWrite(CopyResult& r, uint64_t limit, size_t read, size_t wrote,
+                       const boost::system::error_code& ec) {
   if (wrote > 0) {
     r.written += wrote;
     if (limit > 0 && r.written > limit) return Step::kCap;
@@ -201,7 +200,7 @@ class NonBlockingReads {
 
 template <class S>
 void CloseConn(S& s) {
-  if constexpr (requires(boost::system::error_code& ec) { s.close(ec); }) {
+  if constexpr (requires(boost::system::error_code & ec) { s.close(ec); }) {
     boost::system::error_code ec;
     s.close(ec);  // a second close only reports what is already so
   } else {
@@ -242,9 +241,8 @@ asio::awaitable<CopyResult> mycopyBuffer(Sink& dst, Source& src, int64_t max_f,
           break;  // drained: give the block back before waiting again
         }
         if (n > 0) {
-          auto [write_ec, wrote] =
-              co_await asio::async_write(dst, asio::buffer(block.data(), n),
-                                         kTuple);
+          auto [write_ec, wrote] = co_await asio::async_write(
+              dst, asio::buffer(block.data(), n), kTuple);
           const Step step = internal::AfterWrite(r, limit, n, wrote, write_ec);
           if (step == Step::kCap) {
             co_await internal::SendCapNotice(dst, r, url, max_f);
@@ -330,8 +328,7 @@ class BodyReader {
     boost::system::error_code immediate_ec{};
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {},
-                    size_t = 0) {
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t = 0) {
       namespace bhttp = boost::beast::http;
       auto& body = reader->parser_.get().body();
       switch (state) {
@@ -366,8 +363,8 @@ class BodyReader {
       }
       body.data = buf.data();
       body.size = buf.size();
-      bhttp::async_read_some(reader->stream_, reader->buffer_,
-                             reader->parser_, std::move(self));
+      bhttp::async_read_some(reader->stream_, reader->buffer_, reader->parser_,
+                             std::move(self));
     }
   };
 
@@ -377,9 +374,9 @@ class BodyReader {
 };
 
 template <class Stream, class DynamicBuffer, bool isRequest>
-BodyReader(Stream&, DynamicBuffer&,
-           boost::beast::http::parser<isRequest,
-                                      boost::beast::http::buffer_body>&)
+BodyReader(
+    Stream&, DynamicBuffer&,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>&)
     -> BodyReader<Stream, DynamicBuffer, isRequest>;
 
 }  // namespace tarvex::proxy

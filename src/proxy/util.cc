@@ -159,10 +159,9 @@ Error Base64Decode(std::string_view in, std::string& out) {
       v[j] = Base64Value(c);
       if (v[j] < 0) return Base64Illegal(i + j);
     }
-    const uint32_t q = static_cast<uint32_t>(v[0]) << 18 |
-                       static_cast<uint32_t>(v[1]) << 12 |
-                       static_cast<uint32_t>(v[2]) << 6 |
-                       static_cast<uint32_t>(v[3]);
+    const uint32_t q =
+        static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
+        static_cast<uint32_t>(v[2]) << 6 | static_cast<uint32_t>(v[3]);
     if ((pad == 1 && (q & 0xff) != 0) || (pad == 2 && (q & 0xffff) != 0)) {
       return Base64Illegal(i + 3 - pad);
     }
@@ -176,14 +175,16 @@ Error Base64Decode(std::string_view in, std::string& out) {
 // The first value of a field, or an empty text when there is none.
 std::string_view FirstValue(const http::fields& fields, std::string_view name) {
   const auto it = fields.find(name);
-  return it == fields.end() ? std::string_view() : std::string_view(it->value());
+  return it == fields.end() ? std::string_view()
+                            : std::string_view(it->value());
 }
 
 // Difference of two seconds counts without signed overflow, however far
 // apart a hostile token puts them.
 bool WithinWindow(int64_t now, int64_t t) {
-  const uint64_t d = now >= t ? static_cast<uint64_t>(now) - static_cast<uint64_t>(t)
-                              : static_cast<uint64_t>(t) - static_cast<uint64_t>(now);
+  const uint64_t d =
+      now >= t ? static_cast<uint64_t>(now) - static_cast<uint64_t>(t)
+               : static_cast<uint64_t>(t) - static_cast<uint64_t>(now);
   return d <= static_cast<uint64_t>(kSecurityWindowSeconds);
 }
 
@@ -244,7 +245,8 @@ Error ParseInt64(std::string_view text, int64_t& out) {
     // Only a full run of digits is "out of range"; "9x..." is bad syntax.
     const char* p = digits.data() + (digits.front() == '-' ? 1 : 0);
     while (p != end && *p >= '0' && *p <= '9') ++p;
-    if (p == end) return Error::New("parsing " + Echo(text) + ": value out of range");
+    if (p == end)
+      return Error::New("parsing " + Echo(text) + ": value out of range");
   }
   if (ec != std::errc() || ptr != end) {
     return Error::New("parsing " + Echo(text) + ": invalid syntax");
@@ -321,8 +323,7 @@ bool SecurityCodec::securityFilter(const http::fields& headers) const {
 Error HeaderDurationTimeHander(LocalHeaderInfo& hi, std::string_view value,
                                const LocalHeaderDefaults& defaults) {
   int64_t fallback = 0;
-  if (!defaults.duration.empty() &&
-      ParseInt64(defaults.duration, fallback)) {
+  if (!defaults.duration.empty() && ParseInt64(defaults.duration, fallback)) {
     fallback = 0;  // a bad configured default counts as none, silently
   }
   hi.Duration = fallback;

@@ -16,6 +16,7 @@
 //   if (!codec.securityFilter(req)) return;      // on the node
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http/fields.hpp>
 
 #include "utils/error.h"
 
@@ -117,8 +116,7 @@ using handerHeader = Error (*)(LocalHeaderInfo& hi, std::string_view value,
                                const LocalHeaderDefaults& defaults);
 
 // Local control header name to its handler; fixed at program start.
-extern const std::map<std::string, handerHeader, std::less<>>
-    headerFilterList;
+extern const std::map<std::string, handerHeader, std::less<>> headerFilterList;
 
 // Sets `Duration` to the configured default (0 when that is empty or not a
 // number), then to the header's value when there is one. A value that is not

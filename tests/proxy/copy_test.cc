@@ -1,10 +1,7 @@
-#include <cstdint>
-#include <cstdio>
-#include <exception>
-#include <optional>
-#include <string>
-#include <tuple>
-#include <utility>
+#include "proxy/copy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,10 +13,14 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
-#include "proxy/copy.h"
 #include "proxy/log_capture.h"
 
 namespace tarvex::proxy {
@@ -62,9 +63,8 @@ std::string Pattern(size_t n) {
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   return ::testing::AssertionFailure()
          << "got " << got.size() << " bytes, want " << want.size()
-         << "; first difference at " << at << ": got \""
-         << got.substr(at, 200) << "\", want \"" << want.substr(at, 200)
-         << "\"";
+         << "; first difference at " << at << ": got \"" << got.substr(at, 200)
+         << "\", want \"" << want.substr(at, 200) << "\"";
 }
 
 std::string NoticeLine(const std::string& notice) {
@@ -111,8 +111,8 @@ TEST(CapTest, CutsOffAfterTheChunkThatPassesTheCap) {
       {1, 0, 0, nullptr},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.max_f << " MiB cap, "
-                                    << c.source_size << " bytes");
+    SCOPED_TRACE(::testing::Message()
+                 << c.max_f << " MiB cap, " << c.source_size << " bytes");
     TakeLogs();
     asio::io_context ioc;
     const std::string data = Pattern(c.source_size);
@@ -121,7 +121,8 @@ TEST(CapTest, CutsOffAfterTheChunkThatPassesTheCap) {
     Sink sink(ioc);
 
     const CopyResult r = RunCopy(
-        ioc, mycopyBuffer(sink.end, src, c.max_f, "http://example.test/big?q=1"));
+        ioc,
+        mycopyBuffer(sink.end, src, c.max_f, "http://example.test/big?q=1"));
 
     EXPECT_EQ(r.written, c.written);
     EXPECT_FALSE(r.ec);
@@ -206,7 +207,8 @@ std::tuple<CopyResult, std::string, std::string> CopyBody(
   std::string rest = beast::buffers_to_string(buffer.data());
   boost::system::error_code ec;
   char tail[256];
-  while (size_t n = conn.read_some(asio::buffer(tail), ec)) rest.append(tail, n);
+  while (size_t n = conn.read_some(asio::buffer(tail), ec))
+    rest.append(tail, n);
   return {r, sink.Received(), rest};
 }
 
@@ -216,8 +218,8 @@ std::string Chunked(const std::string& body, size_t chunk) {
     const std::string piece = body.substr(at, chunk);
     char size[32];
     std::snprintf(size, sizeof size, "%zx", piece.size());
-    out += std::string(size) + (at == 0 ? ";ext=1" : "") + "\r\n" + piece +
-           "\r\n";
+    out +=
+        std::string(size) + (at == 0 ? ";ext=1" : "") + "\r\n" + piece + "\r\n";
   }
   return out + "0\r\nTrailer-X: y\r\n\r\n";
 }
@@ -241,7 +243,8 @@ TEST(BodyReaderTest, StreamsEveryFraming) {
   };
   for (const Case& c : kCases) {
     for (size_t read_size : {size_t{7}, size_t{65536}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << read_size);
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", reads of " << read_size);
       const auto [r, got, rest] = CopyBody<false>(c.raw, read_size);
       EXPECT_FALSE(r.err) << r.err.Message();
       EXPECT_EQ(r.written, body.size());
@@ -421,7 +424,8 @@ TEST(TunnelTest, UploadPastTheCapGetsTheNoticeAndClosesTheTunnel) {
   const size_t data_size = at_node.size() - NoticeLine(notice).size();
   EXPECT_GT(data_size, kMiB);
   EXPECT_LE(data_size, kMiB + 32768);
-  EXPECT_TRUE(SameBytes(at_node, upload.substr(0, data_size) + NoticeLine(notice)));
+  EXPECT_TRUE(
+      SameBytes(at_node, upload.substr(0, data_size) + NoticeLine(notice)));
   EXPECT_EQ(notice, "URL: example.test:443, 请求返回响应数据" +
                         std::to_string(data_size) +
                         "字节, 超过套餐1M, 请升级套餐");

@@ -1,10 +1,10 @@
-#include <string>
-#include <vector>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "proxy/log_capture.h"
 #include "proxy/util.h"
@@ -94,7 +94,8 @@ TEST(CopyHttpHeaderTest, CopyIntoItselfDoublesOnce) {
   f.insert("Via", "1.1 a");
   f.insert("Via", "1.1 b");
   copyHttpHeader(f, f);
-  EXPECT_THAT(Values(f, "via"), ElementsAre("1.1 a", "1.1 b", "1.1 a", "1.1 b"));
+  EXPECT_THAT(Values(f, "via"),
+              ElementsAre("1.1 a", "1.1 b", "1.1 a", "1.1 b"));
 }
 
 TEST(AddControlHeaderTest, AppendsAfterTheApplicationsOwnValues) {

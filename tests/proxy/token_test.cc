@@ -1,13 +1,12 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/fields.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "proxy/log_capture.h"
 #include "proxy/util.h"
@@ -82,9 +81,9 @@ TEST_F(TokenTest, MatchesIndependentCipherVectors) {
   SecurityCodec sixteen(std::string(kKey), "12345", FixedClock(7890123456));
   EXPECT_EQ(sixteen.securityEncode(),
             "n3EFKbVi+gQlVYUZO9s/fv58bvZJhzgAPKTDc5p3eD4=");
-  EXPECT_EQ(sixteen.securityDecode(
-                "n3EFKbVi+gQlVYUZO9s/fv58bvZJhzgAPKTDc5p3eD4="),
-            "12345/7890123456");
+  EXPECT_EQ(
+      sixteen.securityDecode("n3EFKbVi+gQlVYUZO9s/fv58bvZJhzgAPKTDc5p3eD4="),
+      "12345/7890123456");
   EXPECT_THAT(TakeLogTexts(), ::testing::IsEmpty());
 }
 
@@ -183,14 +182,14 @@ TEST_F(TokenTest, RejectsMalformedBase64) {
   std::string non_canonical = good;
   non_canonical[non_canonical.size() - 2] = 'B';  // unused bits set
   const std::string kCases[] = {
-      "abc",                    // not whole quanta
-      "ab*d",                   // outside the alphabet
-      "ab=d",                   // padding inside the text
-      "=abc",                   //
+      "abc",   // not whole quanta
+      "ab*d",  // outside the alphabet
+      "ab=d",  // padding inside the text
+      "=abc",  //
       good.substr(0, 40) + "\n" + good.substr(40),
-      good.substr(0, 43),       // padding missing
+      good.substr(0, 43),  // padding missing
       non_canonical,
-      "-_-_",                   // URL-safe alphabet is not the standard one
+      "-_-_",  // URL-safe alphabet is not the standard one
   };
   const SecurityCodec codec = CodecAt(kT0);
   for (const std::string& input : kCases) {
@@ -213,7 +212,8 @@ TEST_F(TokenTest, RejectsBadCipherTextAndPaddingWithoutCrashing) {
       // A last byte of 0 and pad bytes that disagree with it.
       RawToken(filler + "\x00"s),
       RawToken(std::string(14, 'x') + "\x01\x02"),
-      RawToken("13800138000/1700000000\x0a\x0a\x0a\x0a\x0a\x0a\x0a\x0a\x0b\x0a"),
+      RawToken(
+          "13800138000/1700000000\x0a\x0a\x0a\x0a\x0a\x0a\x0a\x0a\x0b\x0a"),
   };
   const SecurityCodec codec = CodecAt(kT0);
   for (const std::string& token : kCases) {
