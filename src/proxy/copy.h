@@ -350,6 +350,9 @@ class BodyReader {
         case State::kReading: {
           if (ec == bhttp::error::need_buffer) ec = {};
           const size_t n = buf.size() - body.size;
+          // The caller's buffer is only lent for this read.
+          body.data = nullptr;
+          body.size = 0;
           if (ec || n > 0) {
             self.complete(ec, n);
             return;

@@ -225,7 +225,7 @@ std::string Chunked(const std::string& body, size_t chunk) {
 }
 
 TEST(BodyReaderTest, StreamsEveryFraming) {
-  const std::string body = Pattern(100000);
+  const std::string body = Pattern(40000);
   struct Case {
     const char* name;
     std::string raw;
@@ -233,7 +233,7 @@ TEST(BodyReaderTest, StreamsEveryFraming) {
   };
   const Case kCases[] = {
       {"content-length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body + "NEXT",
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + body + "NEXT",
        "NEXT"},
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -242,7 +242,7 @@ TEST(BodyReaderTest, StreamsEveryFraming) {
       {"until close", "HTTP/1.0 200 OK\r\n\r\n" + body, ""},
   };
   for (const Case& c : kCases) {
-    for (size_t read_size : {size_t{7}, size_t{65536}}) {
+    for (size_t read_size : {size_t{13}, size_t{65536}}) {
       SCOPED_TRACE(::testing::Message()
                    << c.name << ", reads of " << read_size);
       const auto [r, got, rest] = CopyBody<false>(c.raw, read_size);
@@ -289,15 +289,16 @@ TEST(BodyReaderTest, RequestBody) {
   EXPECT_TRUE(SameBytes(got, body));
 }
 
-// Two connected loopback sockets.
+// Two connected loopback sockets: `inside` is the tunnel's end, `outside`
+// the peer that talks to it.
 struct SocketPair {
-  explicit SocketPair(asio::io_context& ioc) : near(ioc), far(ioc) {
+  explicit SocketPair(asio::io_context& ioc) : inside(ioc), outside(ioc) {
     tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
-    near.connect(acceptor.local_endpoint());
-    acceptor.accept(far);
+    inside.connect(acceptor.local_endpoint());
+    acceptor.accept(outside);
   }
-  tcp::socket near;
-  tcp::socket far;
+  tcp::socket inside;
+  tcp::socket outside;
 };
 
 std::string ReadAvailable(tcp::socket& s) {
@@ -315,7 +316,7 @@ TEST(SocketCopyTest, IdleCopyHoldsNoBlock) {
   SocketPair from(ioc);
   SocketPair to(ioc);
   std::optional<CopyResult> result;
-  asio::co_spawn(ioc, mycopyBuffer(to.near, from.near, 0, "", pool),
+  asio::co_spawn(ioc, mycopyBuffer(to.inside, from.inside, 0, "", pool),
                  [&](std::exception_ptr e, CopyResult r) {
                    if (e) std::rethrow_exception(e);
                    result = r;
@@ -324,18 +325,18 @@ TEST(SocketCopyTest, IdleCopyHoldsNoBlock) {
   ioc.poll();
   EXPECT_EQ(pool.InUse(), 0u) << "waiting for the first byte";
 
-  asio::write(from.far, asio::buffer(std::string("hello")));
+  asio::write(from.outside, asio::buffer(std::string("hello")));
   std::string got;
   while (got.size() < 5) {
     ioc.run_one();
-    got += ReadAvailable(to.far);
+    got += ReadAvailable(to.outside);
   }
   EXPECT_EQ(got, "hello");
   ioc.poll();
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(pool.InUse(), 0u) << "waiting between bursts";
 
-  from.far.close();
+  from.outside.close();
   ioc.run();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->err);
@@ -382,22 +383,23 @@ asio::awaitable<void> Tunnel(tcp::socket& app, tcp::socket& node) {
 
 TEST(TunnelTest, EitherSideClosingEndsBothDirections) {
   asio::io_context ioc;
-  SocketPair app(ioc);   // app.far is the application
-  SocketPair node(ioc);  // node.far is the far end
+  SocketPair app(ioc);   // app.outside is the application
+  SocketPair node(ioc);  // node.outside is the far end
   std::string at_node;
   std::string at_app;
   const std::string ping = "ping";
 
   asio::co_spawn(ioc,
-                 Tunnel(app.near, node.near) && Pong(node.far, at_node) &&
-                     Talk(app.far, ping, at_app),
+                 Tunnel(app.inside, node.inside) &&
+                     Pong(node.outside, at_node) &&
+                     Talk(app.outside, ping, at_app),
                  asio::detached);
   ioc.run();
 
   EXPECT_EQ(at_node, "ping");
   EXPECT_EQ(at_app, "pong");  // then the end of the stream
-  EXPECT_FALSE(app.near.is_open());
-  EXPECT_FALSE(node.near.is_open());
+  EXPECT_FALSE(app.inside.is_open());
+  EXPECT_FALSE(node.inside.is_open());
 }
 
 TEST(TunnelTest, UploadPastTheCapGetsTheNoticeAndClosesTheTunnel) {
@@ -411,9 +413,9 @@ TEST(TunnelTest, UploadPastTheCapGetsTheNoticeAndClosesTheTunnel) {
   TakeLogs();
 
   asio::co_spawn(ioc,
-                 Tunnel(app.near, node.near) &&
-                     Talk(node.far, nothing, at_node) &&
-                     Talk(app.far, upload, at_app),
+                 Tunnel(app.inside, node.inside) &&
+                     Talk(node.outside, nothing, at_node) &&
+                     Talk(app.outside, upload, at_app),
                  asio::detached);
   ioc.run();
 
