@@ -9,13 +9,12 @@
 //   Error err = co_await RunOnAccountPool(pool, [&] { return u.Auth(); });
 #pragma once
 
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
 
 namespace tarvex::algo {
 
@@ -57,9 +56,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> CallOnPool(F f) {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> RunOnAccountPool(
     AccountPool& pool, F f) {
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(), internal::CallOnPool(std::move(f)),
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(pool.get_executor(),
+                                           internal::CallOnPool(std::move(f)),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace tarvex::algo

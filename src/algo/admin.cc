@@ -2,15 +2,8 @@
 // driven to completion on a private io_context so that callers, who hold
 // the account lock, see a plain blocking call with bounded time.
 
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +13,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "algo/algo.h"
 #include "utils/tls.h"
@@ -140,9 +139,9 @@ std::optional<std::string> CookiePair(std::string_view field) {
   std::string_view value = Trim(pair.substr(eq + 1));
   if (name.empty()) return std::nullopt;
   for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}")
-                                          .find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
       return std::nullopt;
     }
   }
@@ -196,7 +195,8 @@ asio::awaitable<void> Talk(Stream& stream, Steady::time_point deadline,
   }
   bool complete = true;
   if (!parser.is_done()) {
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [bec, bn] =
+        co_await http::async_read(stream, buffer, parser, kUseTuple);
     complete = !bec;
   }
   reply->Body = std::move(parser.get().body());

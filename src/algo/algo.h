@@ -78,7 +78,8 @@ struct AuthIP {
   std::string Uid;
   std::string AuthId;
   uint8_t Tag = 0;  // 0 the paid proxy list, 1 the NAT list
-  uint8_t Off = 0;  // 1: dropped from a NAT list, or at its limit when handed out
+  uint8_t Off =
+      0;  // 1: dropped from a NAT list, or at its limit when handed out
 
   // Reads "ip:port".
   std::string String() const;
@@ -243,10 +244,10 @@ Error MyPost(const std::string& url, std::string_view content_type,
              HttpReply* reply, const PostLimits& limits = {});
 
 // The exchange an account uses; `MyPost` unless a test puts another there.
-using Poster = std::function<Error(
-    const std::string& url, std::string_view content_type,
-    const std::vector<std::string>& cookies, const std::string& body,
-    HttpReply* reply)>;
+using Poster =
+    std::function<Error(const std::string& url, std::string_view content_type,
+                        const std::vector<std::string>& cookies,
+                        const std::string& body, HttpReply* reply)>;
 
 // Sets the admin base URL that endpoint paths are appended to (it should end
 // in "/": no separator is added).

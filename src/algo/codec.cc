@@ -1,11 +1,10 @@
 #include "algo/codec.h"
 
+#include <boost/json.hpp>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <type_traits>
-
-#include <boost/json.hpp>
 
 namespace tarvex::algo {
 
@@ -221,12 +220,12 @@ bool DecodeReply(std::string_view body, AuthReply* out) {
   AuthReply r;
   AuthReply* p = &r;
   if (!DecodeObject(
-          *o,
-          {MsgField(p), ErrCodeField(p),
-           {"authId",
-            [p](const json::value& x) { return ReadText(x, &p->AuthId); }},
-           {"uid",
-            [p](const json::value& x) { return ReadText(x, &p->Uid); }}})) {
+          *o, {MsgField(p),
+               ErrCodeField(p),
+               {"authId",
+                [p](const json::value& x) { return ReadText(x, &p->AuthId); }},
+               {"uid",
+                [p](const json::value& x) { return ReadText(x, &p->Uid); }}})) {
     return false;
   }
   *out = std::move(r);
@@ -241,7 +240,8 @@ bool DecodeReply(std::string_view body, Proxys* out) {
   Proxys* p = &r;
   if (!DecodeObject(
           *o,
-          {MsgField(p), ErrCodeField(p),
+          {MsgField(p),
+           ErrCodeField(p),
            {"payRate",
             [p](const json::value& x) { return ReadInt(x, &p->PayRate); }},
            {"FreeRate",
@@ -251,7 +251,9 @@ bool DecodeReply(std::string_view body, Proxys* out) {
            {"width",
             [p](const json::value& x) { return ReadInt(x, &p->Width); }},
            {"priorList",
-            [p](const json::value& x) { return ReadAuthIPS(x, &p->PriorList); }},
+            [p](const json::value& x) {
+              return ReadAuthIPS(x, &p->PriorList);
+            }},
            {"natList",
             [p](const json::value& x) { return ReadAuthIPS(x, &p->NatList); }},
            {"proxyList", [p](const json::value& x) {

@@ -8,10 +8,9 @@
 // JSON object, or a member of the wrong type, fails the whole decode.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "algo/algo.h"
 

@@ -1,10 +1,9 @@
 // The login, the endpoint pacing and the plain admin requests.
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "algo/algo.h"
 #include "algo/codec.h"
@@ -40,8 +39,7 @@ bool User::NeedWaitFor(std::string_view fc) {
       return true;
     }
   }
-  Wait.insert_or_assign(std::string(fc),
-                        static_cast<int64_t>(std::floor(now)));
+  Wait.insert_or_assign(std::string(fc), static_cast<int64_t>(std::floor(now)));
   return false;
 }
 

@@ -1,10 +1,9 @@
 // The plan request, its notices and the collectors that feed its body.
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "algo/algo.h"
 #include "algo/codec.h"
@@ -61,8 +60,7 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
     const double elapsed = now - static_cast<double>(it->second);
     if (rate != 0) {
       if (elapsed < kPacedWithin) {
-        const double pause =
-            std::min(kPacingSeconds, kPacingSeconds - elapsed);
+        const double pause = std::min(kPacingSeconds, kPacingSeconds - elapsed);
         if (pause > 0) clock->Sleep(std::chrono::duration<double>(pause));
         now = clock->Now();
       }
@@ -82,8 +80,8 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
   const std::string body = json::serialize(ToJson(Stat));
 
   HttpReply reply;
-  if (Error err = Post(BaseUrl() + std::string(kProxyIpPath), Cookie, body,
-                       &reply)) {
+  if (Error err =
+          Post(BaseUrl() + std::string(kProxyIpPath), Cookie, body, &reply)) {
     log::Errorf("MyPost error=%s", err);
     return ReqErr;
   }
@@ -116,13 +114,11 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
     if (pst.PayRate == 0) {
       log::Infof("HTTP静态代理付费套餐已过期，请续费...\n");
     } else if (held != 0) {
-      log::Infof(
-          "HTTP静态代理付费套餐已变更，当前支持的请求数为：%d次/秒...\n",
-          pst.PayRate);
+      log::Infof("HTTP静态代理付费套餐已变更，当前支持的请求数为：%d次/秒...\n",
+                 pst.PayRate);
     } else {
-      log::Infof(
-          "HTTP静态代理付费套餐已生效，当前支持的请求数为：%d次/秒...\n",
-          pst.PayRate);
+      log::Infof("HTTP静态代理付费套餐已生效，当前支持的请求数为：%d次/秒...\n",
+                 pst.PayRate);
     }
     return;
   }
@@ -179,7 +175,8 @@ void User::setResultIp(int64_t duration, const Proxys& pst) {
 void User::cachePrior(const Proxys& pst) {
   if (pst.PriorList.empty()) return;
   if (!Prior.empty()) log::Infof("cachePrior.ERROR=u.Prior!=0");
-  for (const AuthIP& ip : pst.PriorList) Prior.insert_or_assign(ip.Ip, ip.AuthId);
+  for (const AuthIP& ip : pst.PriorList)
+    Prior.insert_or_assign(ip.Ip, ip.AuthId);
 }
 
 }  // namespace tarvex::algo

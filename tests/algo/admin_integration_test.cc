@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "algo/algo.h"
 #include "algo/canned_server.h"
@@ -123,8 +122,8 @@ TEST_F(AdminExchangeTest, LoginKeepsTheSessionForThePlanRequest) {
   EXPECT_EQ(requests[2].at("body").at("service"), "staticHttp");
 
   // A report on the same session is acknowledged.
-  EXPECT_FALSE(u->myNomalPost("client/report/",
-                              {{"authId", "auth-1"}, {"reqs", 3}, {"delay", 9}}));
+  EXPECT_FALSE(u->myNomalPost(
+      "client/report/", {{"authId", "auth-1"}, {"reqs", 3}, {"delay", 9}}));
 }
 
 TEST_F(AdminExchangeTest, LoginRefusals) {
@@ -166,11 +165,12 @@ TEST_F(AdminExchangeTest, PlanChangedAtRunTimeIsSeenByTheNextRequest) {
 
   // The data is replaced over HTTP, as a test or a person would do it.
   HttpReply reply;
-  ASSERT_FALSE(MyPost(admin_url_ + "devadmin/data", "application/json", {},
-                      R"({"accounts":[{"user":"13800138000","passwd":"demo1234",)"
-                      R"("authId":"auth-1","static":{"payRate":8,"proxyList":)"
-                      R"([{"ip":"127.0.0.6","port":"1"}]}}]})",
-                      &reply));
+  ASSERT_FALSE(
+      MyPost(admin_url_ + "devadmin/data", "application/json", {},
+             R"({"accounts":[{"user":"13800138000","passwd":"demo1234",)"
+             R"("authId":"auth-1","static":{"payRate":8,"proxyList":)"
+             R"([{"ip":"127.0.0.6","port":"1"}]}}]})",
+             &reply));
   EXPECT_EQ(reply.Body, R"({"msg":"ok","errCode":0})");
 
   clock_->Advance(5);
@@ -231,10 +231,12 @@ TEST_F(AdminExchangeTest, CookiesTravelInOrderAndStatusIsNotLookedAt) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].rfind("POST /apiclient/auth/ HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(received[0].find("Cookie:"), std::string::npos);
-  EXPECT_NE(received[0].find("Content-Type: application/json;charset=utf-8\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      received[0].find("Content-Type: application/json;charset=utf-8\r\n"),
+      std::string::npos);
   EXPECT_EQ(received[1].rfind("POST /apiclient/report/ HTTP/1.1\r\n", 0), 0u);
-  EXPECT_NE(received[1].find("Cookie: a=1; b=two words\r\n"), std::string::npos);
+  EXPECT_NE(received[1].find("Cookie: a=1; b=two words\r\n"),
+            std::string::npos);
   EXPECT_NE(received[1].find("\r\n\r\n{\"reqs\":1}"), std::string::npos);
 }
 
@@ -271,9 +273,13 @@ TEST_F(AdminExchangeTest, SilentServerTimesOutAndReleasesTheAccount) {
 
 TEST_F(AdminExchangeTest, RequestsThatCannotBeMadeOrSent) {
   HttpReply reply;
-  const char* unusable[] = {"", "127.0.0.1:1/x", "ftp://127.0.0.1/",
-                            "http://", "http://127.0.0.1:99999/",
-                            "http://user@127.0.0.1/", "http://127.0.0.1/a b"};
+  const char* unusable[] = {"",
+                            "127.0.0.1:1/x",
+                            "ftp://127.0.0.1/",
+                            "http://",
+                            "http://127.0.0.1:99999/",
+                            "http://user@127.0.0.1/",
+                            "http://127.0.0.1/a b"};
   for (const char* url : unusable) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(MyPost(url, "text/plain", {}, "", &reply) == ReqErr);

@@ -1,6 +1,7 @@
 #include "algo/canned_server.h"
 
-#include <thread>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <thread>
 
 namespace tarvex::algo::testing {
 
@@ -28,7 +28,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A server context with a new key and a self-signed certificate.
 std::unique_ptr<asio::ssl::context> SelfSignedContext() {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  auto ctx =
+      std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -37,9 +38,9 @@ std::unique_ptr<asio::ssl::context> SelfSignedContext() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx->native_handle(), cert);
@@ -55,7 +56,8 @@ struct CannedServer::Impl {
   std::string response;
   std::unique_ptr<asio::ssl::context> tls;
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor{ioc,
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   uint16_t port = acceptor.local_endpoint().port();
   std::vector<tcp::socket> held;  // io thread only
   std::mutex mu;
@@ -64,8 +66,8 @@ struct CannedServer::Impl {
 
   asio::awaitable<void> ServeTls(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> s(std::move(socket), *tls);
-    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server,
-                                           kUseTuple);
+    auto [ec] =
+        co_await s.async_handshake(asio::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
     // A client that gets this far did not check the certificate.
     std::lock_guard lock(mu);
@@ -74,9 +76,11 @@ struct CannedServer::Impl {
 
   asio::awaitable<void> Serve(tcp::socket s) {
     asio::streambuf buf;
-    auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", kUseTuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(s, buf, "\r\n\r\n", kUseTuple);
     if (ec) co_return;
-    std::string text(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    std::string text(asio::buffers_begin(buf.data()),
+                     asio::buffers_end(buf.data()));
     // Read the body too: closing on unread bytes would reset the connection
     // under the reply.
     size_t length = 0;
@@ -87,7 +91,8 @@ struct CannedServer::Impl {
       auto [bec, bn] = co_await asio::async_read(
           s, buf, asio::transfer_exactly(length - have), kUseTuple);
       if (bec) co_return;
-      text.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      text.assign(asio::buffers_begin(buf.data()),
+                  asio::buffers_end(buf.data()));
     }
     {
       std::lock_guard lock(mu);
@@ -102,7 +107,8 @@ struct CannedServer::Impl {
     s.shutdown(tcp::socket::shutdown_send, ignored);
     char sink[256];
     for (;;) {
-      auto [rec, rn] = co_await s.async_read_some(asio::buffer(sink), kUseTuple);
+      auto [rec, rn] =
+          co_await s.async_read_some(asio::buffer(sink), kUseTuple);
       if (rec) break;
     }
   }
@@ -120,8 +126,7 @@ struct CannedServer::Impl {
   }
 };
 
-CannedServer::CannedServer(std::string response, bool tls)
-    : impl_(new Impl) {
+CannedServer::CannedServer(std::string response, bool tls) : impl_(new Impl) {
   impl_->response = std::move(response);
   if (tls) impl_->tls = SelfSignedContext();
   asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);

@@ -2,11 +2,11 @@
 // what it receives as the program's peer would and answers every malformed
 // request with a non-zero errCode and a message.
 
+#include "devadmin.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "devadmin.h"
 
 namespace tarvex::devadmin {
 namespace {
@@ -33,7 +33,8 @@ class DevAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(state_.Load(kData));
-    const Answer login = state_.Handle({"POST", "/client/auth/", "", kJson, kLogin});
+    const Answer login =
+        state_.Handle({"POST", "/client/auth/", "", kJson, kLogin});
     ASSERT_EQ(Body(login).at("errCode"), 0);
     cookie_ = login.set_cookie.substr(0, login.set_cookie.find(';'));
   }
@@ -83,7 +84,7 @@ TEST_F(DevAdminTest, MalformedRequestsGetAnErrorCodeAndAMessage) {
       {"report with negative reqs", "POST", "/client/report/", true, kJson,
        R"({"authId":"A","reqs":-1,"delay":0})", 3},
       {"deeply nested body", "POST", "/client/report/", true, kJson,
-       std::string(10000, '[') , 3},
+       std::string(10000, '['), 3},
       {"unknown path", "POST", "/client/other/", true, kJson, "{}", 404},
       {"bad data", "POST", "/devadmin/data", false, kJson, "accounts: 3", 3},
       {"data entry without a port", "POST", "/devadmin/data", false, kJson,
@@ -96,23 +97,26 @@ TEST_F(DevAdminTest, MalformedRequestsGetAnErrorCodeAndAMessage) {
     if (std::string_view(c.name) == "forged session") {
       cookie = "devadmin_session=0123";
     }
-    const Answer a = state_.Handle({c.method, c.target, cookie, c.content_type, c.body});
+    const Answer a =
+        state_.Handle({c.method, c.target, cookie, c.content_type, c.body});
     const json::object o = Body(a);
     EXPECT_EQ(o.at("errCode"), c.code);
     EXPECT_FALSE(o.at("msg").as_string().empty());
   }
   // The failed data replacement left the plan in place.
-  const Answer plan = state_.Handle({"POST", "/client/proxyip/", cookie_, kJson, kStats});
+  const Answer plan =
+      state_.Handle({"POST", "/client/proxyip/", cookie_, kJson, kStats});
   EXPECT_EQ(Body(plan).at("payRate"), 3);
 }
 
 TEST_F(DevAdminTest, PlanAnswerAndRequestLog) {
-  const Answer plan =
-      state_.Handle({"POST", "/client/proxyip/", cookie_ + "; other=1", kJson, kStats});
-  EXPECT_EQ(plan.body,
-            R"({"msg":"ok","errCode":0,"payRate":3,"freeRate":0,"limitFree":0,)"
-            R"("width":0,"priorList":[],"natList":[],"proxyList":[{"ip":)"
-            R"("127.0.0.2","port":"3001","uid":"","authId":"","tag":0,"off":0}]})");
+  const Answer plan = state_.Handle(
+      {"POST", "/client/proxyip/", cookie_ + "; other=1", kJson, kStats});
+  EXPECT_EQ(
+      plan.body,
+      R"({"msg":"ok","errCode":0,"payRate":3,"freeRate":0,"limitFree":0,)"
+      R"("width":0,"priorList":[],"natList":[],"proxyList":[{"ip":)"
+      R"("127.0.0.2","port":"3001","uid":"","authId":"","tag":0,"off":0}]})");
 
   state_.Handle({"GET", "/devadmin/requests", "", "", ""});
   const Answer log = state_.Handle({"GET", "/devadmin/requests", "", "", ""});

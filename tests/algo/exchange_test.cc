@@ -22,8 +22,9 @@ std::vector<std::string> Texts(const std::vector<LogRecord>& logs) {
   return out;
 }
 
-std::string PlanReply(int64_t pay, int64_t free, int64_t limit,
-                      std::string lists = R"("proxyList":[{"ip":"9.9.9.9","port":"1"}])") {
+std::string PlanReply(
+    int64_t pay, int64_t free, int64_t limit,
+    std::string lists = R"("proxyList":[{"ip":"9.9.9.9","port":"1"}])") {
   return R"({"msg":"ok","errCode":0,"payRate":)" + std::to_string(pay) +
          R"(,"freeRate":)" + std::to_string(free) + R"(,"limitFree":)" +
          std::to_string(limit) + R"(,"width":4,)" + lists + "}";
@@ -61,8 +62,8 @@ TEST_F(AccountTest, PacingCountsFromTheWholeSecondOfTheLastUnpacedCall) {
   // The clock starts a quarter second into a second.
   const Step steps[] = {
       {0, false, false, 0},
-      {1, true, true, 1.75},      // 1.25 s after the stamp: sleeps to 3 s
-      {0, false, false, 0},       // the sleep left the stamp; 3 s have passed
+      {1, true, true, 1.75},  // 1.25 s after the stamp: sleeps to 3 s
+      {0, false, false, 0},   // the sleep left the stamp; 3 s have passed
       {2.5, true, true, 0.5},
       {0.25, false, false, 0},
   };
@@ -79,6 +80,19 @@ TEST_F(AccountTest, PacingCountsFromTheWholeSecondOfTheLastUnpacedCall) {
   }
   // The paths are paced independently.
   EXPECT_FALSE(u_->TestWaitFor("client/usableip/"));
+}
+
+TEST_F(AccountTest, ClockSetBackNeverSleepsLongerThanThePacing) {
+  // A stamp in the future: the account lock is held across the sleep, so it
+  // must not last until the clock catches up.
+  const int64_t later = static_cast<int64_t>(clock_->now_) + 3600;
+  u_->Wait["client/report/"] = later;
+  EXPECT_TRUE(u_->NeedWaitFor("client/report/"));
+  u_->Wait["client/proxyip/"] = later;
+  u_->DyIp.Pxy.PayRate = 1;
+  admin_.Reply(PlanReply(1, 0, 0));
+  EXPECT_FALSE(u_->proxyIp("a.example", 0));
+  EXPECT_EQ(clock_->sleeps_, (std::vector<double>{3, 3}));
 }
 
 TEST_F(AccountTest, PacedRequestIsLoggedAndStillSent) {
@@ -105,8 +119,8 @@ TEST_F(AccountTest, PlainRequestOutcomes) {
   struct Case {
     const char* name;
     std::function<void(FakeAdmin&)> script;
-    const Error* want;       // nullptr: no error, unless want_text is set
-    const char* want_text;   // a new error with this text
+    const Error* want;      // nullptr: no error, unless want_text is set
+    const char* want_text;  // a new error with this text
     const char* want_log;
   };
   const Case cases[] = {
@@ -130,16 +144,16 @@ TEST_F(AccountTest, PlainRequestOutcomes) {
        nullptr},
       {"body cut short", [](FakeAdmin& a) { a.Truncated(R"({"errC)"); },
        &ReadNetDataErr, nullptr, nullptr},
-      {"exchange fails",
-       [&refused](FakeAdmin& a) { a.Fail(refused); }, &ReqErr, nullptr,
-       "MyPost error=connection refused"},
+      {"exchange fails", [&refused](FakeAdmin& a) { a.Fail(refused); }, &ReqErr,
+       nullptr, "MyPost error=connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin_.steps_.clear();
     u_->Wait.clear();
     c.script(admin_);
-    const Error err = u_->myNomalPost("client/usableip/", boost::json::object());
+    const Error err =
+        u_->myNomalPost("client/usableip/", boost::json::object());
     if (c.want != nullptr) {
       EXPECT_TRUE(err == *c.want) << err.Message();
     } else if (c.want_text != nullptr) {
@@ -252,8 +266,8 @@ TEST_F(AccountTest, PlanRequestPacingWithARate) {
   u_->DyIp.Pxy.PayRate = 5;
   struct Step {
     double advance;
-    double slept;      // 0: no sleep
-    int clock_reads;   // 2 when the clock is read again after the pacing
+    double slept;     // 0: no sleep
+    int clock_reads;  // 2 when the clock is read again after the pacing
   };
   const Step steps[] = {
       {0, 0, 1},     // the first request of a run is never delayed
@@ -379,8 +393,9 @@ TEST_F(AccountTest, StaticPlanRequestSendsTheHeldAddresses) {
   const auto body = SentBody(0);
   EXPECT_EQ(body.at("service"), "staticHttp");
   EXPECT_EQ(body.at("duration"), 300);
-  EXPECT_EQ(boost::json::serialize(body.at("spider")),
-            R"([{"url":"old.example","reqs":0},{"url":"new.example","reqs":0}])");
+  EXPECT_EQ(
+      boost::json::serialize(body.at("spider")),
+      R"([{"url":"old.example","reqs":0},{"url":"new.example","reqs":0}])");
   const auto& on = body.at("onIp").as_array();
   ASSERT_EQ(on.size(), 2u);
   EXPECT_EQ(on[0].at("ip"), "1.0.0.1");
@@ -391,9 +406,10 @@ TEST_F(AccountTest, StaticPlanRequestSendsTheHeldAddresses) {
 }
 
 TEST_F(AccountTest, ReplyWithoutProxyAddressesIsStillTaken) {
-  admin_.Reply(PlanReply(3, 0, 0,
-                         R"("proxyList":[],"natList":[{"ip":"5.5.5.5","port":"1",)"
-                         R"("tag":1}],"priorList":[{"ip":"4.4.4.4","authId":"p"}])"));
+  admin_.Reply(
+      PlanReply(3, 0, 0,
+                R"("proxyList":[],"natList":[{"ip":"5.5.5.5","port":"1",)"
+                R"("tag":1}],"priorList":[{"ip":"4.4.4.4","authId":"p"}])"));
   EXPECT_TRUE(u_->proxyIp("a.example", 0) == NoIPErr);
   EXPECT_EQ(u_->DyIp.Pxy.PayRate, 3);
   ASSERT_EQ(u_->DyIp.Pxy.NatList.size(), 1u);

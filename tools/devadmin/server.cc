@@ -1,11 +1,6 @@
 // The development admin server's HTTP side: an acceptor coroutine and one
 // coroutine per connection on an io_context of its own.
 
-#include <chrono>
-#include <exception>
-#include <iostream>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <thread>
 
 #include "devadmin.h"
 
@@ -55,13 +54,14 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, State* state) {
     stream.expires_after(kIdleLimit);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target)
-                               .category() &&
+      if (ec.category() ==
+              http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream) {
         // A request that is not HTTP or is too large still gets an answer.
-        Answer a{400, R"({"msg":"bad request: )" + ec.message() +
-                          R"(","errCode":3})",
-                 {}};
+        Answer a{
+            400,
+            R"({"msg":"bad request: )" + ec.message() + R"(","errCode":3})",
+            {}};
         auto res = MakeResponse(a, 11, false);
         co_await http::async_write(stream, res, kUseTuple);
       }
@@ -148,7 +148,8 @@ std::unique_ptr<Server> Server::Start(State* state, std::string_view listen,
   auto impl = std::make_unique<Impl>();
   const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
   impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec)
+    impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->bound = impl->acceptor.local_endpoint(ec);

@@ -1,12 +1,12 @@
 // The development admin server's data and its answers.
 
+#include <yaml-cpp/yaml.h>
+
+#include <boost/json.hpp>
 #include <exception>
 #include <random>
 #include <set>
 #include <string>
-
-#include <boost/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "devadmin.h"
 
@@ -134,8 +134,8 @@ std::string CheckLogin(const json::object& o) {
   for (std::string_view key : {"user", "passwd", "mode"}) {
     if (auto p = CheckText(o, key); !p.empty()) return p;
   }
-  static const std::set<std::string, std::less<>> kModes = {"Cli", "Nod",
-                                                            "Nat", "Own"};
+  static const std::set<std::string, std::less<>> kModes = {"Cli", "Nod", "Nat",
+                                                            "Own"};
   if (!kModes.contains(std::string_view(o.at("mode").get_string()))) {
     return "member \"mode\" must be one of Cli, Nod, Nat, Own";
   }
@@ -246,10 +246,9 @@ int64_t ReadInt(const YAML::Node& map, const char* key, int64_t min,
   int64_t v = 0;
   if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, v) || v < min ||
       v > max) {
-    throw std::runtime_error(Where(n) + "`" + key +
-                             "` must be an integer from " +
-                             std::to_string(min) + " to " +
-                             std::to_string(max));
+    throw std::runtime_error(
+        Where(n) + "`" + key + "` must be an integer from " +
+        std::to_string(min) + " to " + std::to_string(max));
   }
   return v;
 }
@@ -385,9 +384,9 @@ Answer State::Login(const json::object& body) {
   o.emplace("errCode", 0);
   o.emplace("authId", account->authId);
   o.emplace("uid", account->uid);
-  return Answer{200, json::serialize(o),
-                std::string(kSessionCookie) + "=" + token +
-                    "; Path=/; HttpOnly"};
+  return Answer{
+      200, json::serialize(o),
+      std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly"};
 }
 
 Answer State::HandleLocked(const Request& req) {
