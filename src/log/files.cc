@@ -280,7 +280,7 @@ std::pair<std::FILE*, tarvex::Error> Logger::create(std::string_view tag,
   for (const std::string& dir : logDirs_) {
     const std::string file_path = Utf8(PathFromUtf8(dir) / PathFromUtf8(name));
     errno = 0;
-    std::FILE* f = std::fopen(file_path.c_str(), "w+b");
+    std::FILE* f = utils::OpenNewFile(file_path);
     if (f == nullptr) {
       last_error = "open " + file_path + ": " + Describe(errno);
       continue;

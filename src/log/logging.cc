@@ -338,6 +338,10 @@ class Logger::TraceFlag : public utils::FlagValue {
     std::lock_guard<std::mutex> lock(l_->mu_);
     return l_->traceLocation_.String();
   }
+  // An unset location reads ":0".
+  bool IsZeroText(std::string_view text) const override {
+    return text == ":0";
+  }
 
  private:
   Logger* l_;

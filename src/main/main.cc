@@ -29,12 +29,15 @@ namespace {
 int Main(int argc, char** argv) {
   utils::FindMessageBox();
   utils::GetInterfacesInfos();
-  log::SetProgramName(argc > 0 ? argv[0] : "tarvex");
+  const std::string argv0 = argc > 0 ? argv[0] : "tarvex";
+  log::SetProgramName(argv0);
+  utils::CommandLine().set_program_name(
+      argv0.substr(argv0.find_last_of("/\\") + 1));
   log::Setup();
   std::string* confile =
       utils::CommandLine().String("conf", "", "config file path");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = utils::Arguments(argc, argv);
   switch (utils::CommandLine().Parse(args, std::cerr)) {
     case utils::FlagSet::Outcome::kOk:
       break;

@@ -48,7 +48,7 @@ constexpr std::pair<char, std::string_view> kEscapes[] = {
 // listing leaves out.
 bool IsZeroDefault(const FlagValue& value, const std::string& text) {
   if (value.TypeName() == "string") return text.empty();
-  return text.empty() || text == "0" || text == "false";
+  return value.IsZeroText(text);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ class FlagValue {
   // Names the kind of value in the option listing ("string", "int", "value").
   // Booleans are listed without it.
   virtual std::string TypeName() const { return "value"; }
+  // Whether `text` is this kind of value's zero form, which the listing does
+  // not show as a default.
+  virtual bool IsZeroText(std::string_view text) const {
+    return text.empty() || text == "0" || text == "false";
+  }
 };
 
 // A boolean option value: accepts 1, 0, t, f, T, F, true, false, TRUE, FALSE,

@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <io.h>
 #include <process.h>
 #include <lmcons.h>
@@ -28,6 +29,20 @@ std::string Narrow(const wchar_t* w, int len) {
 }  // namespace
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) {
+    args.push_back(Narrow(wide[i], static_cast<int>(wcslen(wide[i]))));
+  }
+  LocalFree(wide);
+  return args;
+}
 
 std::string HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
@@ -66,6 +81,17 @@ bool MakeSymlink(const std::string& target, const std::string& link_path) {
   return !ec;
 }
 
+std::FILE* OpenNewFile(const std::string& utf8_path) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8_path.data(),
+                              static_cast<int>(utf8_path.size()), nullptr, 0);
+  std::wstring wide(n > 0 ? n : 0, L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8_path.data(),
+                        static_cast<int>(utf8_path.size()), wide.data(), n);
+  }
+  return _wfopen(wide.c_str(), L"w+b");
+}
+
 bool SyncFile(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 
 std::string CurrentStack() {
@@ -84,6 +110,10 @@ std::string CurrentStack() {
 #else
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 std::string HostName() {
   char buf[256];
@@ -112,6 +142,10 @@ std::string TempDir() {
 
 bool MakeSymlink(const std::string& target, const std::string& link_path) {
   return symlink(target.c_str(), link_path.c_str()) == 0;
+}
+
+std::FILE* OpenNewFile(const std::string& utf8_path) {
+  return std::fopen(utf8_path.c_str(), "w+b");
 }
 
 bool SyncFile(std::FILE* file) { return fsync(fileno(file)) == 0; }

@@ -6,12 +6,17 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "utils/error.h"
 
 namespace tarvex::utils {
 
 int ProcessId();
+// The command-line arguments after the program name, as UTF-8 text (on
+// Windows read from the wide command line, since `argv` there is in the
+// ANSI code page).
+std::vector<std::string> Arguments(int argc, char** argv);
 // The machine's host name, or an empty text when it cannot be read.
 std::string HostName();
 // The current user's account name, or an empty text when it cannot be read.
@@ -21,6 +26,9 @@ std::string TempDir();
 // Makes `link_path` a symbolic link to `target`; failures are the caller's
 // to ignore (some hosts refuse links).
 bool MakeSymlink(const std::string& target, const std::string& link_path);
+// Opens the file at a UTF-8 path for reading and writing, creating it or
+// emptying it (permission bits 0666 under the process's mask).
+std::FILE* OpenNewFile(const std::string& utf8_path);
 // Commits what has been written to `file` (already flushed) to stable
 // storage.
 bool SyncFile(std::FILE* file);
