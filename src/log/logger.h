@@ -147,6 +147,10 @@ class Logger {
   // records, under the logger lock.
   void lockAndFlushAll();
 
+  // Hands every finished record to `tap` instead of routing it (null
+  // restores routing). Tests use it to see exactly what a module logs.
+  void SetTap(std::function<void(Severity, std::string_view record)> tap);
+
   // Takes the program's name from the first word of its command line.
   void SetProgramName(std::string_view argv0);
 
@@ -234,6 +238,7 @@ class Logger {
   std::vector<std::string> logDirs_;
   std::once_flag logDirsOnce_;
   std::function<void(const tarvex::Error&)> logExitFunc_;
+  std::function<void(Severity, std::string_view)> tap_;
 
   traceLocation traceLocation_;
   std::vector<modulePat> vmodule_;

@@ -622,6 +622,12 @@ void Logger::Log(Severity s, Form form, std::string_view file, int line,
   output(s, buf, base, line);
 }
 
+void Logger::SetTap(
+    std::function<void(Severity, std::string_view record)> tap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tap_ = std::move(tap);
+}
+
 void Logger::output(Severity s, buffer* buf, std::string_view file, int line) {
   std::unique_lock<std::mutex> lock(mu_);
   if (traceLocation_.isSet() && traceLocation_.match(file, line)) {
@@ -630,7 +636,9 @@ void Logger::output(Severity s, buffer* buf, std::string_view file, int line) {
     if (buf->bytes.back() != '\n') buf->bytes.push_back('\n');
   }
   const std::string_view data = buf->bytes;
-  if (!env_.parsed()) {
+  if (tap_) {
+    tap_(s, data);
+  } else if (!env_.parsed()) {
     env_.write_stderr(kBeforeParse);
     env_.write_stderr(data);
   } else if (toStderr_.load()) {
