@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -122,6 +124,10 @@ struct Statistics {
   AuthIPS OnIp;
   AuthIPS OffIp;
   Spiders Spider;
+
+  // Records the verdicts of one health check: each address joins `OnIp` or
+  // `OffIp` unless an entry with the same non-empty `Ip` is there already.
+  void AppendIp(const AuthIPS& onip, const AuthIPS& offip);
 };
 
 // Priority addresses still to be tested: `Ip` to `AuthId`.
@@ -203,6 +209,26 @@ struct StIp {
 
 DyIp EmptyDyIp();
 StIp EmptyStIp();
+
+// One allocation's outcome: an address (or none) and an error (or none).
+// Neither is normal too: nothing to hand out and nothing to complain of.
+struct IpPick {
+  std::optional<AuthIP> Ip;
+  Error Err;
+};
+
+// What `User::GetProxyIp` hands the controller, in this order: the plan's
+// rate in requests per second, its response-size cap in MiB, the chosen
+// address (may be absent, also beside an error), the priority addresses of
+// a new plan still to be tested (each list is handed over once), and the
+// error.
+struct Allotment {
+  int64_t Rate = 0;
+  int64_t Width = 0;
+  std::optional<AuthIP> Ip;
+  AuthIPS Prior;
+  Error Err;
+};
 // Statistics with empty texts, zero numbers and empty (never null) lists.
 Statistics EmptyStatistics();
 
@@ -273,6 +299,10 @@ struct User {
   algo::DyIp DyIp;
   PriorPool Prior;
   std::map<std::string, int64_t, std::less<>> Wait;  // path to Unix second
+  // Service ("dynamicHttp", "staticHttp") to the Unix second of its last
+  // plan request attempt: the back-off of a service without a rate counts
+  // from here, not from the pacing stamp the two services share.
+  std::map<std::string, int64_t, std::less<>> Tried;
   std::mutex Locker;
 
   std::shared_ptr<Clock> clock = SystemClock();
@@ -284,6 +314,36 @@ struct User {
 
   // Logs the account in. Takes the lock.
   Error Auth();
+
+  // The operations below that start with a capital letter take the lock
+  // themselves and may block for seconds (admin exchanges, pacing); run them
+  // off the data path's threads (account_pool.h).
+
+  // Hands out the upstream address for one request to the target of `url`
+  // (an absolute URL or a CONNECT authority; only its host and port are
+  // used): dynamically when `duration` is 0, else held for `duration`
+  // seconds (limited to 120..600). Rate and width are read after the
+  // allocation, so they reflect a plan it has just fetched; a plan without
+  // a rate gives `DynServInvalidErr` or `SatServInvalidErr`.
+  Allotment GetProxyIp(std::string_view url, int64_t duration);
+  // Takes the verdicts of one health check: forgets the unusable addresses,
+  // records both lists and reports them to the admin server when due.
+  Error UsableIp(const AuthIPS& offIp, const AuthIPS& onIp);
+  // Folds one delay sample (ms) into the running average and counts `reqs`.
+  void FinProxyDelay(int64_t delay, uint32_t reqs);
+  // Sends the request count and the average delay; a success zeroes the
+  // count.
+  Error Report();
+
+  // Picks the dynamic address for `host`, requesting a new plan when both
+  // pools are used up.
+  IpPick getDyIp(std::string_view host);
+  // Picks the static address for `host`, held for `duration` seconds.
+  IpPick getStIp(std::string_view host, int64_t duration);
+  // Drops the tested addresses from the cached priority addresses; returns
+  // whether any was there (`exist`) and whether none is left (`empty`).
+  std::pair<bool, bool> deleteCachePrior(const AuthIPS& onIp,
+                                         const AuthIPS& offIp);
 
   // Sleeps out the pacing of `fc` when it was called less than 3 seconds
   // ago (returns true then); otherwise stamps the call and returns false.
