@@ -15,9 +15,11 @@ namespace json = boost::json;
 
 namespace {
 
-// Back-to-back plan requests of a service with a rate are spaced out. A
-// service without a rate is asked again only after kExpiredRetrySeconds, so
-// that an expired plan does not turn every request into an admin exchange.
+// Back-to-back plan requests are spaced out, whichever service asks. A
+// service without a rate is asked again only kExpiredRetrySeconds after its
+// own last attempt, so that an expired plan (or an admin server that is
+// down or refuses) does not turn every request into an admin exchange; the
+// other service's requests do not hold it back.
 constexpr double kPacedWithin = 4;
 constexpr double kPacingSeconds = 3;
 constexpr double kExpiredRetrySeconds = 180;
@@ -54,24 +56,26 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
   }
   const int64_t rate = held->PayRate + held->LimitFree + held->FreeRate;
 
-  // Both services share one pacing entry.
   double now = clock->Now();
-  if (auto it = Wait.find(kProxyIpPath); it != Wait.end()) {
-    const double elapsed = now - static_cast<double>(it->second);
-    if (rate != 0) {
-      if (elapsed < kPacedWithin) {
-        const double pause = std::min(kPacingSeconds, kPacingSeconds - elapsed);
-        if (pause > 0) clock->Sleep(std::chrono::duration<double>(pause));
-        now = clock->Now();
-      }
-    } else if (elapsed < kExpiredRetrySeconds) {
+  if (auto it = Tried.find(Stat.Service); rate == 0 && it != Tried.end()) {
+    if (now - static_cast<double>(it->second) < kExpiredRetrySeconds) {
       return Stat.Service == kDynamicService ? DynServInvalidErr
                                              : SatServInvalidErr;
     }
   }
+  // Both services share one pacing entry.
+  if (auto it = Wait.find(kProxyIpPath); it != Wait.end()) {
+    const double elapsed = now - static_cast<double>(it->second);
+    if (elapsed < kPacedWithin) {
+      const double pause = std::min(kPacingSeconds, kPacingSeconds - elapsed);
+      if (pause > 0) clock->Sleep(std::chrono::duration<double>(pause));
+      now = clock->Now();
+    }
+  }
   // From here on the attempt counts for the pacing, whatever its outcome.
-  Wait.insert_or_assign(std::string(kProxyIpPath),
-                        static_cast<int64_t>(std::floor(now)));
+  const auto stamp = static_cast<int64_t>(std::floor(now));
+  Wait.insert_or_assign(std::string(kProxyIpPath), stamp);
+  Tried.insert_or_assign(Stat.Service, stamp);
 
   Stat.Duration = static_cast<uint32_t>(duration);
   addSpider(url, duration);

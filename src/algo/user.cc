@@ -29,49 +29,7 @@ void Spiders::AddSpider(std::string_view url) {
   push_back(Spider{std::string(url), 0});
 }
 
-DyIp EmptyDyIp() { return DyIp{}; }
-
-StIp EmptyStIp() { return StIp{}; }
-
 Statistics EmptyStatistics() { return Statistics{}; }
-
-void DyIp::removeOffIp() {
-  AuthIPS kept;
-  for (AuthIP& e : Pxy.NatList) {
-    if (e.Off != 1) {
-      kept.push_back(std::move(e));
-      continue;
-    }
-    for (auto& [host, uses] : Nallot.Tip) uses.erase(e.Ip);
-    NatList.erase(e.Ip);
-  }
-  Pxy.NatList = std::move(kept);
-}
-
-// The known-NAT-address normalisation and the rest of the pool handling come
-// with the allocation; this takes the plan and restarts the paid pool.
-void DyIp::Assign(const Proxys& pst) {
-  static_cast<RetCode&>(Pxy) = pst;
-  static_cast<Payment&>(Pxy) = pst;
-  Pxy.PriorList = pst.PriorList;
-  Pxy.NatList = pst.NatList;
-  if (!pst.ProxyList.empty()) {
-    Lst = std::move(Pxy.ProxyList);
-    Pxy.ProxyList = pst.ProxyList;
-  }
-  removeOffIp();
-  Pallot = AllotIp{};
-  Spd.clear();
-}
-
-void StIp::Assign(const Proxys& pst) {
-  Plan = pst;
-  PriorList = pst.PriorList;
-  if (!pst.ProxyList.empty()) ProxyIp = pst.ProxyList.front();
-  if (!pst.NatList.empty()) NatIp = pst.NatList.front();
-  allot.clear();
-  Spd.clear();
-}
 
 namespace {
 

@@ -1,0 +1,130 @@
+// The static service, where one address is held for the request's holding
+// time, and the dispatch between the two services.
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "algo/algo.h"
+
+namespace tarvex::algo {
+
+namespace {
+
+constexpr int64_t kMinHolding = 120;
+constexpr int64_t kMaxHolding = 600;
+// How much longer a held proxy address stays when a new plan cannot be had.
+constexpr int64_t kGraceSeconds = 30;
+
+// The host, with its port if it was named, of an absolute URL ("http://h:p/x"),
+// of a CONNECT authority ("h:443") or of a scheme-relative one ("//h/x"); an
+// origin-form path has none.
+std::string_view HostOf(std::string_view url) {
+  std::string_view rest = url;
+  if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
+    rest = url.substr(sep + 3);
+  } else if (url.substr(0, 2) == "//") {
+    rest = url.substr(2);
+  } else if (!url.empty() && url.front() == '/') {
+    return {};
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return authority;
+}
+
+}  // namespace
+
+StIp EmptyStIp() { return StIp{}; }
+
+void StIp::Assign(const Proxys& pst) {
+  Plan = pst;
+  PriorList = pst.PriorList;
+  // A list that the reply leaves empty keeps the address already held.
+  if (!pst.ProxyList.empty()) ProxyIp = pst.ProxyList.front();
+  if (!pst.NatList.empty()) NatIp = pst.NatList.front();
+  allot.clear();
+  Spd.clear();
+}
+
+IpPick User::getStIp(std::string_view host, int64_t duration) {
+  duration = std::clamp(duration, kMinHolding, kMaxHolding);
+  // An accepted plan always names a proxy address (else it is NoIPErr)
+  // and restarts its holding, so the walk after one plan request succeeds.
+  for (int round = 0; round < 2; ++round) {
+    const int64_t now = static_cast<int64_t>(std::floor(clock->Now()));
+    if (!StIp.NatIp.Ip.empty()) {
+      AuthIP e = StIp.NatIp;
+      auto r = StIp.allot.find(e.Ip);
+      if (r == StIp.allot.end()) {
+        StIp.allot.insert_or_assign(e.Ip, TsIp{now, 1});
+      } else {
+        if (r->second.Reqs < INT32_MAX) ++r->second.Reqs;
+        if (now - r->second.Last >= duration) {
+          // Handed out once more, marked as released, then dropped: later
+          // requests go on to the proxy address or to a new plan.
+          e.Off = 1;
+          StIp.NatIp = AuthIP{};
+        }
+      }
+      return {std::move(e), {}};
+    }
+    if (!StIp.ProxyIp.Ip.empty()) {
+      auto r = StIp.allot.find(StIp.ProxyIp.Ip);
+      if (r == StIp.allot.end()) {
+        StIp.allot.insert_or_assign(StIp.ProxyIp.Ip, TsIp{now, 1});
+        return {StIp.ProxyIp, {}};
+      }
+      if (now - r->second.Last < duration) {
+        if (r->second.Reqs < INT32_MAX) ++r->second.Reqs;
+        return {StIp.ProxyIp, {}};
+      }
+    }
+
+    if (round == 1) break;
+    Error err = proxyIp(host, duration);
+    if (!err) continue;
+    if (!StIp.ProxyIp.Ip.empty()) {
+      // The admin server is down or refuses: keep the held address a little
+      // longer rather than leave the request without one.
+      if (auto r = StIp.allot.find(StIp.ProxyIp.Ip); r != StIp.allot.end()) {
+        r->second.Last += kGraceSeconds;
+      }
+      return {StIp.ProxyIp, {}};
+    }
+    if (err == NoIPErr) return {};
+    return {std::nullopt, err};
+  }
+  return {};
+}
+
+Allotment User::GetProxyIp(std::string_view url, int64_t duration) {
+  const std::string_view host = HostOf(url);
+  std::lock_guard lock(Locker);
+  addSpider(host, duration);
+  Allotment out;
+  if (duration != 0) {
+    IpPick pick = getStIp(host, duration);
+    out.Ip = std::move(pick.Ip);
+    out.Err = std::move(pick.Err);
+    // Each priority list is handed over once.
+    out.Prior = std::exchange(StIp.PriorList, AuthIPS());
+    out.Rate = StIp.Plan.PayRate;
+    out.Width = StIp.Plan.Width;
+    if (out.Rate == 0) out.Err = SatServInvalidErr;
+  } else {
+    IpPick pick = getDyIp(host);
+    out.Ip = std::move(pick.Ip);
+    out.Err = std::move(pick.Err);
+    out.Prior = std::exchange(DyIp.Pxy.PriorList, AuthIPS());
+    out.Rate = DyIp.Pxy.FreeRate + DyIp.Pxy.PayRate + DyIp.Pxy.LimitFree;
+    out.Width = DyIp.Pxy.Width;
+    if (out.Rate == 0) out.Err = DynServInvalidErr;
+  }
+  return out;
+}
+
+}  // namespace tarvex::algo
