@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "controller/controller.h"
 #include "log/log.h"
 #include "utils/flags.h"
 #include "utils/host.h"
@@ -24,6 +25,13 @@ namespace {
   std::condition_variable cv;
   std::unique_lock lock(mu);
   for (;;) cv.wait(lock);
+}
+
+// The action of the running state: the proxy engine starts in a task of its
+// own and this returns at once.
+Error RunningCallback() {
+  log::Infoln("start Running");
+  return {};
 }
 
 int Main(int argc, char** argv) {
@@ -53,8 +61,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const config::ClientConfig cfg = config::Load(*confile);
-  (void)cfg;
+  // Lives for the whole run: the controller and every task read it.
+  static const config::ClientConfig cfg = config::Load(*confile);
+  controller::Controller& c = controller::NewController(cfg);
+  controller::TarvexFsm[controller::kRunning] = RunningCallback;
+  c.StartController();
   WaitForever();
 }
 
