@@ -71,6 +71,8 @@ class ConfigurationTest(TempDirTest):
                          "logtostderr must not create log files")
 
     def test_bad_configuration_files_warn_and_go_on(self):
+        # Start-up goes on with the defaults; the empty account then fails
+        # the phone-number check, which stops the program with the notice.
         cases = {
             "missing": None,
             "binary": b"\x00\x01\xff\xfe\x80garbage\x00\x00",
@@ -85,14 +87,14 @@ class ConfigurationTest(TempDirTest):
                 if content is not None:
                     with open(path, "wb") as f:
                         f.write(content)
-                p = self.start("tarvex", "-logtostderr", "-conf", path,
-                               env=self.env())
-                p.wait_for(lambda: "&{" in p.stderr(), what="configuration line")
-                err = p.stderr()
+                r = run("tarvex", "-logtostderr", "-conf", path,
+                        env=self.env(), cwd=self.tmp)
+                err = r.stderr.decode("utf-8", "replace")
+                self.assertEqual(r.returncode, 0, err)
                 self.assertRegex(err, r"(?m)^W\d{4} ")
-                self.assertIn(" 3000 ", err)
-                self.assertTrue(p.running(), err)
-                p.close()
+                self.assertRegex(err, r"&\{\S+ +\[\] 3000 ")
+                self.assertIn("运行错误，服务终止", err)
+                self.assertIn("手机号码格式错误", err)
 
     def test_no_server_entries_is_middle_proxy(self):
         conf = self.write("a.yaml", "user: '13800138000'\n")
