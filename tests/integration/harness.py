@@ -118,3 +118,24 @@ class TempDirTest(unittest.TestCase):
         with open(os.path.join(directory, files[-1]), encoding="utf-8",
                   errors="replace") as f:
             return f.read()
+
+
+class AdminServer:
+    """A running development admin server on a free loopback port."""
+
+    def __init__(self, test, data_text):
+        self.process = test.start("tarvex-devadmin", "-listen", "127.0.0.1:0",
+                                  "-data", test.write("devadmin.yaml", data_text))
+        self.process.wait_for(lambda: "\n" in self.process.stdout(),
+                              what="the admin server's listening line")
+        first = self.process.stdout().splitlines()[0]
+        self.port = int(first.rsplit(":", 1)[1])
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+    def requests(self):
+        """Every request to the admin paths so far, as the server saw them."""
+        import json
+        import urllib.request
+        with urllib.request.urlopen(self.url + "devadmin/requests",
+                                    timeout=10) as r:
+            return json.load(r)
