@@ -102,11 +102,9 @@ TEST_F(AdminExchangeTest, LoginKeepsTheSessionForThePlanRequest) {
   EXPECT_EQ(u->DyIp.Pxy.NatList.at(0).Tag, 1);
   EXPECT_EQ(u->Prior, (PriorPool{{"127.0.0.4", "p1"}}));
 
-  // The static service has no plan yet, and both services pace on one
-  // entry: its first request waits out the 180 s after the dynamic one.
+  // The static service has no plan yet; its first request is sent even
+  // though the dynamic one asked only 10 s before.
   clock_->Advance(10);
-  EXPECT_TRUE(u->proxyIp("site.example:443", 300) == SatServInvalidErr);
-  clock_->Advance(180);
   ASSERT_FALSE(u->proxyIp("site.example:443", 300));
   EXPECT_EQ(u->StIp.Plan.PayRate, 5);
   EXPECT_EQ(u->StIp.ProxyIp.Ip, "127.0.0.5");
@@ -124,6 +122,89 @@ TEST_F(AdminExchangeTest, LoginKeepsTheSessionForThePlanRequest) {
   // A report on the same session is acknowledged.
   EXPECT_FALSE(u->myNomalPost(
       "client/report/", {{"authId", "auth-1"}, {"reqs", 3}, {"delay", 9}}));
+}
+
+TEST_F(AdminExchangeTest, AllocationsMakeThePlanRequestsAndReports) {
+  auto u = MakeUser();
+  ASSERT_FALSE(u->Auth());
+
+  // Dynamic: the first request fetches the plan; the NAT address comes
+  // first, the priority address is handed over with it.
+  Allotment dy = u->GetProxyIp("http://a.example/x", 0);
+  ASSERT_FALSE(dy.Err) << dy.Err.Message();
+  EXPECT_EQ(dy.Rate, 12);
+  EXPECT_EQ(dy.Width, 8);
+  ASSERT_TRUE(dy.Ip);
+  EXPECT_EQ(dy.Ip->String(), "127.0.0.3:3002");
+  EXPECT_EQ(dy.Prior.String(), "\t127.0.0.4:3003");
+
+  // Static, 10 s later: its own plan request goes out.
+  clock_->Advance(10);
+  Allotment st = u->GetProxyIp("b.example:443", 120);
+  ASSERT_FALSE(st.Err) << st.Err.Message();
+  EXPECT_EQ(st.Rate, 5);
+  EXPECT_EQ(st.Width, 4);
+  ASSERT_TRUE(st.Ip);
+  EXPECT_EQ(st.Ip->String(), "127.0.0.5:3004");
+
+  // The health check of the priority address, with the paid address found
+  // unusable: the last priority address goes out at once.
+  EXPECT_FALSE(u->UsableIp({u->DyIp.Pxy.ProxyList.at(0)}, dy.Prior));
+  EXPECT_TRUE(u->DyIp.Pxy.ProxyList.empty());
+
+  u->FinProxyDelay(100, 1);
+  u->FinProxyDelay(50, 1);
+  EXPECT_FALSE(u->Report());
+
+  // The static address is held for 120 s, then the plan is asked again.
+  clock_->Advance(60);
+  EXPECT_EQ(u->GetProxyIp("b.example:443", 120).Ip->Ip, "127.0.0.5");
+  clock_->Advance(60);
+  EXPECT_EQ(u->GetProxyIp("b.example:443", 120).Ip->Ip, "127.0.0.5");
+
+  // With the admin server gone the held address carries on.
+  server_->Stop();
+  clock_->Advance(120);
+  TakeLogs();
+  st = u->GetProxyIp("b.example:443", 120);
+  EXPECT_FALSE(st.Err) << st.Err.Message();
+  ASSERT_TRUE(st.Ip);
+  EXPECT_EQ(st.Ip->Ip, "127.0.0.5");
+  const auto logs = TakeLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].text.rfind("MyPost error=", 0), 0u);
+
+  const auto requests = Requests();
+  std::vector<std::string> paths;
+  for (const auto& r : requests) {
+    paths.emplace_back(r.at("path").as_string());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/client/auth/", "/client/proxyip/", "/client/proxyip/",
+                       "/client/usableip/", "/client/report/",
+                       "/client/proxyip/"}));
+  auto body = [&](size_t i) {
+    return boost::json::serialize(requests[i].at("body"));
+  };
+  EXPECT_EQ(body(1),
+            R"({"authId":"auth-1","service":"dynamicHttp","duration":0,)"
+            R"("reqs":0,"delay":0,"onIp":[],"offIp":[],)"
+            R"("spider":[{"url":"a.example","reqs":0}]})");
+  EXPECT_EQ(body(2),
+            R"({"authId":"auth-1","service":"staticHttp","duration":120,)"
+            R"("reqs":0,"delay":0,"onIp":[],"offIp":[],)"
+            R"("spider":[{"url":"b.example:443","reqs":0}]})");
+  EXPECT_EQ(body(3),
+            R"({"authId":"auth-1","offIp":[{"ip":"127.0.0.2","port":"3001",)"
+            R"("uid":"u1","authId":"a1","tag":0,"off":0}],"OnIp":[{"ip":)"
+            R"("127.0.0.4","port":"3003","uid":"","authId":"p1","tag":0,)"
+            R"("off":0}]})");
+  EXPECT_EQ(body(4), R"({"authId":"auth-1","reqs":2,"delay":75})");
+  EXPECT_EQ(body(5),
+            R"({"authId":"auth-1","service":"staticHttp","duration":120,)"
+            R"("reqs":0,"delay":75,"onIp":[{"ip":"127.0.0.5","port":"3004",)"
+            R"("uid":"u3","authId":"a3","tag":0,"off":0}],"offIp":[],)"
+            R"("spider":[{"url":"b.example:443","reqs":0}]})");
 }
 
 TEST_F(AdminExchangeTest, LoginRefusals) {

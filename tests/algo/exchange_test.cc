@@ -302,13 +302,15 @@ TEST_F(AccountTest, PlanRequestWithoutARateIsRefusedFor180Seconds) {
     double advance;
     const Error* refused;  // nullptr: sent
   };
-  // The held plans have no rate, and every reply keeps it so.
+  // The held plans have no rate, and every reply keeps it so. Each service
+  // counts the 180 s from its own last attempt.
   const Step steps[] = {
       {0, 0, nullptr},  // the first request of a run is always sent
       {0, 100, &DynServInvalidErr},
-      {120, 0, &SatServInvalidErr},
-      {0, 100, nullptr},  // 200 s after the last attempt
-      {0, 179, &DynServInvalidErr},
+      {120, 0, nullptr},              // the static service has not tried yet
+      {0, 100, nullptr},              // 200 s after the last dynamic attempt
+      {120, 50, &SatServInvalidErr},  // 150 s after the static one
+      {0, 129, &DynServInvalidErr},   // 179 s after the dynamic one
   };
   size_t sent = 0;
   for (const Step& s : steps) {

@@ -86,4 +86,28 @@ class FakeAdmin {
   std::vector<SentRequest> sent_;
 };
 
+// Address entries as the admin server hands them out: a paid one (tag 0)
+// and a NAT one (tag 1).
+inline AuthIP Paid(std::string ip) {
+  return AuthIP{std::move(ip), "8080", "uid", "aid", 0, 0};
+}
+inline AuthIP Nat(std::string ip, uint8_t off = 0) {
+  return AuthIP{std::move(ip), "9090", "uid", "aid", 1, off};
+}
+
+// A plan reply with errCode 0.
+struct Plan {
+  int64_t pay = 1;
+  int64_t free = 0;
+  int64_t limit = 0;
+  int64_t width = 0;
+  AuthIPS paid = {};
+  AuthIPS nat = {};
+  AuthIPS prior = {};
+};
+std::string PlanJson(const Plan& plan);
+
+// The Ip of each entry, in order.
+std::vector<std::string> Ips(const AuthIPS& list);
+
 }  // namespace tarvex::algo::testing
