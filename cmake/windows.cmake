@@ -17,6 +17,13 @@ if(CMAKE_CROSSCOMPILING)
     if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
       set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
     endif()
+    # The whole-program tests start the programs themselves: CTest hands them
+    # the launcher and the file-name suffix through its environment.
+    file(WRITE ${CMAKE_BINARY_DIR}/wine-env.cmake
+         "set(ENV{TARVEX_LAUNCHER} \"${CMAKE_CROSSCOMPILING_EMULATOR}\")\n"
+         "set(ENV{TARVEX_EXE_SUFFIX} \"${CMAKE_EXECUTABLE_SUFFIX}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_BINARY_DIR}/wine-env.cmake)
   else()
     message(WARNING "Wine not found: the Windows tests cannot run here")
   endif()

@@ -167,18 +167,24 @@ build_googletest() {
 }
 
 # OpenSSL gives the Windows build the same AES and TLS code as the Linux one.
-# Only libcrypto and libssl are built (no programs, documents or tests).
+# Only libcrypto and libssl are built (no programs, documents or tests). The
+# program takes its trusted roots from the Windows certificate store and has
+# no use for an openssl.cnf, so none is ever looked for: a configuration file
+# in a place that other users can write would otherwise be loaded.
+openssl_options=(mingw64 no-shared no-tests no-module no-engine no-autoload-config)
+
 build_openssl() {
-  local stamp="$cache/stamps/$(build_key openssl)"
+  local recipe
+  recipe="$(echo "${openssl_options[*]}" | cksum | cut -d' ' -f1)"
+  local stamp="$cache/stamps/$(build_key openssl)-$recipe"
   [ -e "$stamp" ] && return 0
-  log "building OpenSSL for Windows (a few minutes)"
+  log "building OpenSSL for Windows (several minutes)"
   local src
   src="$(fetch_source openssl)"
   (
     cd "$src"
     CC="$triplet-gcc-posix" AR="$triplet-ar" RANLIB="$triplet-ranlib" RC="$triplet-windres" \
-      ./Configure mingw64 no-shared no-tests no-module --prefix="$cache/prefix" \
-      --libdir=lib --openssldir="C:/ProgramData/tarvex/ssl" >/dev/null
+      ./Configure "${openssl_options[@]}" --prefix="$cache/prefix" --libdir=lib >/dev/null
     make -j"$jobs" build_libs >build.log 2>&1 || { tail -50 build.log >&2; exit 1; }
     make install_dev >install.log 2>&1 || { tail -50 install.log >&2; exit 1; }
   )

@@ -25,31 +25,37 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cm
 stage "build"
 cmake --build "$build" -j"$jobs"
 
-# One Wine server serves the whole run: starting a test then takes a fraction
-# of a second instead of several.
+# One Wine server serves the whole run (the launcher starts it, with its
+# system processes): starting a test then takes a fraction of a second
+# instead of several.
 stage "wine"
-export WINEPREFIX="$build/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$build/wine" TARVEX_WINE_LINGER=600
 unset DISPLAY WAYLAND_DISPLAY
-wineserver=/usr/lib/wine/wineserver64
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-fi
-"$wineserver" -w
-"$wineserver" -p
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$build/wine-run" cmd /c exit
+trap 'WINEPREFIX="$build/wine" /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
 
 stage "tests"
 status=0
 (cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 300 "$@") || status=$?
 
-# A test that cannot run under Wine skips itself; say which and why, so that
-# no skip goes unseen.
+# A test that cannot run under Wine skips itself (GoogleTest's GTEST_SKIP,
+# Python's skipTest) with its reason; list them all, so that no skip goes
+# unseen.
 log="$build/Testing/Temporary/LastTest.log"
-if [ -f "$log" ] && grep -q 'SKIPPED\|^SKIP' "$log"; then
-  echo "== windows: skipped tests and their reasons:"
-  awk '
-    / Test: / { name = $0; sub(/.* Test: /, "", name) }
-    /\[  SKIPPED \]/ && !/ms\)$/ && !/listed below/ && !/^\[  SKIPPED \] [0-9]+ test/ { print "  " name ": " $0 }
-    /^SKIP:/ { print "  " name ": " substr($0, 7) }' "$log" | sort -u
+if [ -f "$log" ]; then
+  skips="$(awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /: Skipped\r?$/ { grab = 1; reason = ""; next }
+    grab && /^\[/ { print "  " name ": " reason; grab = 0; next }
+    grab { sub(/\r$/, ""); if ($0 != "") reason = reason (reason == "" ? "" : " ") $0; next }
+    / \.\.\. skipped / {
+      test = $0; sub(/ \(.*/, "", test); sub(/^ +/, "", test)
+      reason = $0; sub(/^.* \.\.\. skipped /, "", reason)
+      print "  " name " " test ": " reason
+    }' "$log" | sort -u)"
+  if [ -n "$skips" ]; then
+    echo "== windows: tests skipped under Wine, with their reasons:"
+    echo "$skips"
+  fi
 fi
 exit "$status"

@@ -26,6 +26,17 @@ std::string Narrow(const wchar_t* w, int len) {
   if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
   return out;
 }
+
+std::wstring Widen(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                              static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(n > 0 ? n : 0, L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                        out.data(), n);
+  }
+  return out;
+}
 }  // namespace
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
@@ -76,9 +87,26 @@ std::string TempDir() {
 }
 
 bool MakeSymlink(const std::string& target, const std::string& link_path) {
-  std::error_code ec;
-  std::filesystem::create_symlink(target, link_path, ec);
-  return !ec;
+  // The C++ library of this build has no symbolic links on Windows. Windows
+  // grants them to administrators and, in developer mode, to anyone asking
+  // with the unprivileged flag (which hosts older than Windows 10 1703
+  // reject as an invalid parameter). A link's target is resolved by the
+  // system's path rules, so it takes backslashes.
+  std::wstring wide_target = Widen(target);
+  for (wchar_t& c : wide_target) {
+    if (c == L'/') c = L'\\';
+  }
+  const std::wstring wide_link = Widen(link_path);
+  if (!CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      (GetLastError() != ERROR_INVALID_PARAMETER ||
+       !CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(), 0))) {
+    return false;
+  }
+  // Some hosts (Wine among them) report success without making a link.
+  const DWORD attributes = GetFileAttributesW(wide_link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::FILE* OpenNewFile(const std::string& utf8_path) {

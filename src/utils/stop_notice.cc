@@ -17,11 +17,6 @@ namespace tarvex::utils {
 namespace {
 constexpr const char* kCaption = "运行错误，服务终止";
 
-void WriteToStderr(const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", kCaption, err.Message().c_str());
-  std::fflush(stderr);
-}
-
 #ifdef _WIN32
 std::wstring Widen(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
@@ -34,6 +29,34 @@ std::wstring Widen(const std::string& s) {
   return out;
 }
 
+// A console shows bytes in its own code page, which garbles the Chinese
+// caption; it is handed the text as UTF-16 instead. Standard error that is
+// redirected to a file or a pipe gets UTF-8 as everywhere else.
+bool WriteToConsole(const std::string& text) {
+  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (console == nullptr || console == INVALID_HANDLE_VALUE ||
+      !GetConsoleMode(console, &mode)) {
+    return false;
+  }
+  std::fflush(stderr);
+  const std::wstring wide = Widen(text);
+  DWORD written = 0;
+  return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()),
+                       &written, nullptr) != 0;
+}
+#endif
+
+void WriteToStderr(const Error& err) {
+  const std::string line = std::string(kCaption) + ": " + err.Message() + "\n";
+#ifdef _WIN32
+  if (WriteToConsole(line)) return;
+#endif
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+#ifdef _WIN32
 using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 HMODULE user32 = nullptr;
 MessageBoxWFn message_box = nullptr;
@@ -63,8 +86,9 @@ void StopErrorHandle(const Error& err) {
     user32 = nullptr;
     message_box = nullptr;
   }
-  // A result of 0 means no box could be shown (no desktop).
-  if (shown == 0) WriteToStderr(err);
+  // A closed box answers with the button pressed (a positive value); no box
+  // could be shown otherwise: Windows answers 0, Wine without a display -1.
+  if (shown <= 0) WriteToStderr(err);
 #else
   WriteToStderr(err);
 #endif
