@@ -254,6 +254,8 @@ class Decoder {
         Text(value, cfg.Mode);
       } else if (key == "options") {
         Opt(value, cfg.Opt);
+      } else if (key == "securityKey") {
+        Text(value, cfg.SecurityKey);
       }
     }
   }

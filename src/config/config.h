@@ -43,6 +43,9 @@ struct ClientConfig {
   uint64_t ProxyPort = 0;           // proxyPort
   std::string Mode;                 // mode
   Options Opt;                      // options
+  // securityKey: the 16-byte token key every client and node of a
+  // deployment shares (TARVEX_SECURITY_KEY overrides it); never logged.
+  std::string SecurityKey;
 };
 
 // Reads the whole file at `path` (UTF-8). The error names the step, the

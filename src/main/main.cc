@@ -5,13 +5,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "algo/algo.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "log/log.h"
+#include "proxy/proxy.h"
 #include "utils/flags.h"
 #include "utils/host.h"
 
@@ -31,7 +36,46 @@ namespace {
 // own and this returns at once.
 Error RunningCallback() {
   log::Infoln("start Running");
+  std::thread(proxy::StarHttpProxy).detach();
   return {};
+}
+
+// The account operations that the controller's upstream selection, health
+// checks and monitor call, on the controller's account record.
+class UserAccount final : public controller::Account {
+ public:
+  explicit UserAccount(algo::User& user) : user_(user) {}
+
+  controller::Allocation GetProxyIp(const std::string& url,
+                                    int64_t duration) override {
+    algo::Allotment a = user_.GetProxyIp(url, duration);
+    controller::Allocation out;
+    out.rate = a.Rate;
+    out.width = a.Width;
+    out.ip = std::move(a.Ip);
+    out.prior = std::move(a.Prior);
+    out.err = std::move(a.Err);
+    return out;
+  }
+  Error UsableIp(const algo::AuthIPS& off_ip,
+                 const algo::AuthIPS& on_ip) override {
+    return user_.UsableIp(off_ip, on_ip);
+  }
+  void FinProxyDelay(int64_t delay, uint32_t reqs) override {
+    user_.FinProxyDelay(delay, reqs);
+  }
+  Error Report() override { return user_.Report(); }
+
+ private:
+  algo::User& user_;
+};
+
+// The token key: the environment's, else the configuration's. A missing or
+// malformed key is a configuration problem; the key itself is never logged.
+void SetUpSecurity(const config::ClientConfig& cfg) {
+  proxy::ResolvedKey key = proxy::ResolveSecurityKey(cfg.SecurityKey);
+  if (key.err) log::Warningln(key.err);
+  proxy::SetSecurityCodec(proxy::SecurityCodec(std::move(key.key), cfg.User));
 }
 
 int Main(int argc, char** argv) {
@@ -63,7 +107,9 @@ int Main(int argc, char** argv) {
 
   // Lives for the whole run: the controller and every task read it.
   static const config::ClientConfig cfg = config::Load(*confile);
+  SetUpSecurity(cfg);
   controller::Controller& c = controller::NewController(cfg);
+  controller::SetAccount(std::make_shared<UserAccount>(c.UserINfo));
   controller::TarvexFsm[controller::kRunning] = RunningCallback;
   c.StartController();
   WaitForever();

@@ -364,4 +364,164 @@ void addControlHeader(
   for (const auto& [name, value] : kv) r.insert(name, value);
 }
 
+namespace {
+
+bool IsOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RemoveHopByHop(http::fields& f) {
+  // The names are collected first: erasing while walking the Connection
+  // values would pull the ground from under the walk.
+  std::vector<std::string> named;
+  for (auto [it, end] = f.equal_range(http::field::connection); it != end;
+       ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const std::string_view token = TrimOws(list.substr(0, comma));
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  for (const std::string& name : named) f.erase(name);
+  f.erase(http::field::connection);
+  f.erase(http::field::proxy_connection);
+  f.erase(http::field::keep_alive);
+  f.erase(http::field::te);
+  f.erase(http::field::transfer_encoding);
+  f.erase(http::field::upgrade);
+}
+
+void AddClientDefaults(http::fields& f, std::string_view method) {
+  if (f.find(http::field::user_agent) == f.end()) {
+    f.insert(http::field::user_agent, kDefaultUserAgent);
+  }
+  if (f.find(http::field::accept_encoding) == f.end() &&
+      f.find(http::field::range) == f.end() && method != "HEAD") {
+    f.insert(http::field::accept_encoding, "gzip");
+  }
+}
+
+Error SplitHostPort(std::string_view text, std::string_view default_port,
+                    HostPort& out, bool allow_zero) {
+  std::string_view host = text;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return Error::New("address " + Echo(text) + ": missing ']'");
+    }
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return Error::New("address " + Echo(text) +
+                          ": unexpected text after ']'");
+      }
+      port = rest.substr(1);
+    }
+  } else if (const size_t colon = text.rfind(':');
+             colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Error::New("address " + Echo(text) + ": too many colons");
+    }
+  }
+  if (port.empty()) port = default_port;
+  unsigned number = 0;
+  bool ok = IsDigits(port) && port.size() <= 5;
+  if (ok) {
+    for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
+    ok = number <= 65535 && (number > 0 || allow_zero);
+  }
+  if (!ok) return Error::New("address " + Echo(text) + ": invalid port");
+  out.host.assign(host);
+  out.port = std::to_string(number);
+  return {};
+}
+
+Error ParseTarget(std::string_view target, Target& out) {
+  out = Target{};
+  if (!target.empty() && target.front() == '/') {
+    out.path.assign(target);
+    return {};
+  }
+  const size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return Error::New("parse " + Echo(target) + ": not a URL");
+  }
+  for (char c : target.substr(0, sep)) {
+    const char l = Lower(c);
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '+' ||
+          l == '-' || l == '.')) {
+      return Error::New("parse " + Echo(target) + ": invalid scheme");
+    }
+    out.scheme += l;
+  }
+  std::string_view rest = target.substr(sep + 3);
+  const size_t path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  // User information is never passed on to the host.
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  const std::string_view default_port = out.scheme == "https"  ? "443"
+                                        : out.scheme == "http" ? "80"
+                                                               : "";
+  if (Error err = SplitHostPort(authority, default_port, out.host_port)) {
+    return err;
+  }
+  if (out.host_port.host.empty()) {
+    return Error::New("parse " + Echo(target) + ": missing host");
+  }
+  out.authority.assign(authority);
+  if (path_at == std::string_view::npos) {
+    out.path = "/";
+  } else {
+    std::string_view path = rest.substr(path_at);
+    // A fragment is the application's own business, never sent.
+    path = path.substr(0, path.find('#'));
+    out.path = path.empty() || path.front() != '/' ? "/" + std::string(path)
+                                                   : std::string(path);
+  }
+  return {};
+}
+
+std::string_view TargetPath(std::string_view target) {
+  if (target.empty() || target.front() != '/') {
+    const size_t sep = target.find("://");
+    if (sep == std::string_view::npos) return {};
+    const std::string_view rest = target.substr(sep + 3);
+    const size_t path_at = rest.find_first_of("/?");
+    if (path_at == std::string_view::npos) return {};
+    target = rest.substr(path_at);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::string LastErrorPiece(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return "!";
+  return std::string(text.substr(colon + 1));
+}
+
 }  // namespace tarvex::proxy

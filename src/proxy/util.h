@@ -139,4 +139,49 @@ void addControlHeader(
     http::fields& r,
     const std::vector<std::pair<std::string, std::string>>& kv);
 
+// The User-Agent a relayed request carries when the application sent none.
+inline constexpr std::string_view kDefaultUserAgent = "tarvex/v1.1.0526";
+
+// Removes the fields that concern one connection only (RFC 9110 7.6.1):
+// every field the Connection header names, then Connection,
+// Proxy-Connection, Keep-Alive, TE, Transfer-Encoding and Upgrade. The
+// relays frame each body afresh for the next hop.
+void RemoveHopByHop(http::fields& f);
+
+// Adds what the relays' HTTP client adds to every request it sends: the
+// default User-Agent when there is none, and "Accept-Encoding: gzip" when
+// there is no Accept-Encoding and no Range and the method is not HEAD.
+void AddClientDefaults(http::fields& f, std::string_view method);
+
+struct HostPort {
+  std::string host;  // without brackets for IPv6
+  std::string port;
+};
+
+// Splits "host:port" or "[v6]:port"; a missing port is `default_port`. The
+// port must be a number from 1 to 65535 (0 when `allow_zero`). An empty host
+// is allowed (any local address).
+Error SplitHostPort(std::string_view text, std::string_view default_port,
+                    HostPort& out, bool allow_zero = false);
+
+// A request-target taken apart.
+struct Target {
+  std::string scheme;     // lower case; empty for origin-form
+  std::string authority;  // host[:port] as written; empty for origin-form
+  HostPort host_port;     // the scheme's port when the URL names none
+  std::string path;       // path and query; "/" when the URL has none
+};
+
+// Parses an absolute-form target ("scheme://authority[/path][?query]") or
+// an origin-form one ("/path[?query]"). Anything else, an authority without
+// a host or with a bad port included, is an error.
+Error ParseTarget(std::string_view target, Target& out);
+
+// The path of a target without its query ("/a" for "http://h/a?b").
+std::string_view TargetPath(std::string_view target);
+
+// The last ":"-separated piece of an error text, or "!" when it has no
+// colon: what the plain relay's failure line shows.
+std::string LastErrorPiece(std::string_view text);
+
 }  // namespace tarvex::proxy

@@ -228,6 +228,31 @@ TEST(ConfigDecodeTest, PasswordDecodedButNeverInTheLine) {
   }
 }
 
+TEST(ConfigDecodeTest, SecurityKeyDecodedAsWrittenButNeverInTheLine) {
+  struct Case {
+    std::string_view yaml;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {"securityKey: 0123456789abcdef\n", "0123456789abcdef"},
+      // Kept as written, whatever YAML would read it as.
+      {"securityKey: 1234567890123456\n", "1234567890123456"},
+      {"securityKey: \" spaced  key \"\n", " spaced  key "},
+      {"securityKey: ~\nuser: 13800138000\n", ""},
+      {"user: 13800138000\n", ""},
+      {"securityKey: [a]\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    Error err;
+    const ClientConfig cfg = Prepare(c.yaml, &err);
+    EXPECT_EQ(cfg.SecurityKey, c.key);
+    if (*c.key != '\0') {
+      EXPECT_THAT(ConfigLine(cfg), Not(HasSubstr(c.key)));
+    }
+  }
+}
+
 TEST(ConfigDecodeTest, FieldsKeepTheirOrderInTheRecord) {
   Error err;
   const ClientConfig cfg = Prepare(
@@ -297,7 +322,7 @@ TEST(ConfigDefaultsTest, FillsOnlyWhatIsMissing) {
   EXPECT_EQ(cfg.Pwd, "");
   EXPECT_EQ(cfg.Opt.Duration, "");
 
-  ClientConfig set{"http://x/", "u", "p", {}, 1, "Nat", {"5"}};
+  ClientConfig set{"http://x/", "u", "p", {}, 1, "Nat", {"5"}, {}};
   FillDefaults(set);
   EXPECT_EQ(ConfigLine(set), "&{http://x/ u [] 1 Nat {5}}");
 }

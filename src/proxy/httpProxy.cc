@@ -1,0 +1,192 @@
+// The exit servers' plain requests: the node fetches the target itself,
+// from its own address, over TLS for https targets.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "controller/controller.h"
+#include "log/log.h"
+#include "proxy/internal.h"
+#include "utils/tls.h"
+
+namespace tarvex::proxy {
+
+asio::ssl::context& NodeTlsContext() {
+  static auto* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    c->set_verify_mode(asio::ssl::verify_peer);
+    if (!utils::LoadTrustRoots(c->native_handle())) {
+      log::Errorln(
+          "no trusted root certificates: https targets cannot be verified");
+    }
+    return c;
+  }();
+  return *ctx;
+}
+
+namespace {
+
+// A request the node could not carry out: the client hears the fixed text.
+asio::awaitable<bool> Failed(beast::tcp_stream& w, const RequestParser& r,
+                             bool keep, const std::string& text) {
+  log::Errorln(text);
+  const bool go_on = keep && r.is_done();
+  const auto ec = co_await Reply(w, 500, kFetchFailedText, !go_on);
+  co_return go_on && !ec;
+}
+
+// Sends the request to the target and copies the answer to the client,
+// status line included. Returns whether the client's connection can carry
+// another request.
+template <class Stream>
+asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
+                               RequestParser& r, Stream& target,
+                               const std::string& head, Framing framing,
+                               bool expect_continue, bool keep,
+                               const std::string& what) {
+  {
+    auto [ec, n] =
+        co_await asio::async_write(target, asio::buffer(head), kTuple);
+    if (ec) {
+      const std::string text = what + ec.message();
+      co_return co_await Failed(w, r, keep, text);
+    }
+  }
+  if (framing != Framing::kNone) {
+    if (expect_continue) co_await WriteText(w, kContinue);
+    std::string no_url;
+    const CopyResult up =
+        co_await RelayBody(target, framing, w, wbuf, r, 0, std::move(no_url));
+    if (up.err) {
+      // Part of the body is gone; the connection cannot go on either way.
+      const std::string text = what + up.err.Message();
+      co_await Failed(w, r, false, text);
+      co_return false;
+    }
+  }
+  beast::flat_buffer tbuf;
+  std::optional<ResponseParser> rp;
+  const bool head_request = r.get().method() == http::verb::head;
+  if (const auto ec = co_await ReadFinalHead(target, tbuf, rp, head_request)) {
+    const std::string text =
+        what +
+        (ec == http::error::end_of_stream ? std::string("EOF") : ec.message());
+    co_return co_await Failed(w, r, keep, text);
+  }
+  auto& res = rp->get();
+  const Framing out = ResponseFraming(*rp, r.get().version() >= 11);
+  const bool go_on = keep && r.is_done() && out != Framing::kUntilClose;
+  RemoveHopByHop(res);
+  std::string reply;
+  reply.reserve(1024);
+  AppendResponseHead(reply, res.result_int(), res.reason(), res, out,
+                     go_on ? "" : "Connection: close\r\n");
+  if (co_await WriteText(w, reply)) co_return false;
+  std::string no_url;
+  const CopyResult down =
+      co_await RelayBody(w, out, target, tbuf, *rp, -1, std::move(no_url));
+  co_return go_on && !down.err;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
+                            RequestParser& r, const NodeEnv& env, bool keep) {
+  auto& req = r.get();
+  Target t;
+  if (ParseTarget(req.target(), t)) co_return false;  // abandoned: closed
+  const std::string what = MethodWord(req.method_string()) + " \"" +
+                           std::string(req.target()) + "\": ";
+  if (t.scheme != "http" && t.scheme != "https") {
+    const std::string text =
+        what + "unsupported protocol scheme \"" + t.scheme + "\"";
+    co_return co_await Failed(w, r, keep, text);
+  }
+  RemoveHopByHop(req);
+  const bool expect_continue = TakeExpectContinue(req);
+  AddClientDefaults(req, req.method_string());
+  if (req.find(http::field::host) == req.end()) {
+    req.set(http::field::host, t.authority);
+  }
+  const Framing framing = RequestFraming(r);
+  std::string head;
+  head.reserve(1024);
+  // The connection to the target ends with this exchange.
+  AppendRequestHead(head, req.method_string(), t.path, req, framing,
+                    "Connection: close\r\n");
+
+  beast::tcp_stream target(co_await asio::this_coro::executor);
+  const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
+  const DialResult d =
+      co_await Dial(target.socket(), t.host_port, local, env.dial);
+  if (d.ec) {
+    const std::string text = what + d.text;
+    co_return co_await Failed(w, r, keep, text);
+  }
+  if (t.scheme == "http") {
+    const bool go_on = co_await Exchange(w, wbuf, r, target, head, framing,
+                                         expect_continue, keep, what);
+    boost::system::error_code ignored;
+    target.socket().close(ignored);
+    co_return go_on;
+  }
+
+  if (env.tls == nullptr) {
+    const std::string text = what + "no TLS client";
+    co_return co_await Failed(w, r, keep, text);
+  }
+  asio::ssl::stream<beast::tcp_stream> tls(std::move(target), *env.tls);
+  const std::string& host = t.host_port.host;
+  if (!IsIpLiteral(host)) {
+    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  beast::get_lowest_layer(tls).expires_after(env.tls_handshake);
+  auto [hec] =
+      co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  beast::get_lowest_layer(tls).expires_never();
+  if (hec) {
+    const std::string text = what + hec.message();
+    co_return co_await Failed(w, r, keep, text);
+  }
+  const bool go_on = co_await Exchange(w, wbuf, r, tls, head, framing,
+                                       expect_continue, keep, what);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(tls).socket().close(ignored);
+  co_return go_on;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
+                                  beast::flat_buffer& buffer, RequestParser& r,
+                                  const NodeEnv& env, int64_t max_f) {
+  // The node applies no cap of its own: the client counts the bytes.
+  (void)max_f;
+  const bool keep = r.get().keep_alive();
+  if (env.local_err) {
+    log::Errorln(env.local_err);
+    const bool go_on = keep && r.is_done();
+    const auto ec = co_await Reply(w, 503, kLocalAddressText, !go_on);
+    co_return go_on && !ec;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool go_on = co_await Fetch(w, buffer, r, env, keep);
+  const int64_t sample = controller::DelaySample(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start));
+  if (env.input_metrics) co_await env.input_metrics(sample);
+  co_return go_on;
+}
+
+}  // namespace tarvex::proxy

@@ -1,0 +1,91 @@
+// The exit servers' CONNECT requests: a tunnel from the node's own address
+// to the target, bytes copied both ways until either side ends.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "controller/controller.h"
+#include "log/log.h"
+#include "proxy/internal.h"
+
+namespace tarvex::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string LocalText(beast::tcp_stream& w) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = w.socket().local_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+         std::to_string(ep.port());
+}
+
+asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
+                             RequestParser& r, const NodeEnv& env) {
+  const std::string authority(r.get().target());
+  tcp::socket target(co_await asio::this_coro::executor);
+  HostPort hp;
+  DialResult d;
+  if (Error err = SplitHostPort(authority, "", hp)) {
+    d.ec = asio::error::invalid_argument;
+    d.text = "dial tcp " + authority + ": " + err.Message();
+  } else {
+    const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
+    d = co_await Dial(target, hp, local, env.tunnel_dial);
+  }
+  boost::system::error_code ignored;
+  if (d.ec) {
+    co_await Reply(w, 503, d.text, true);
+    log::Errorln("tcp dial fail: ", d.text);
+    w.socket().close(ignored);
+    co_return;
+  }
+  if (co_await WriteText(w, kTunnelEstablished)) {
+    target.close(ignored);
+    w.socket().close(ignored);
+    co_return;
+  }
+  log::Infoln(LocalText(w));
+  // Bytes that came with the head belong to the tunnel.
+  if (wbuf.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(target, wbuf.data(), kTuple);
+    wbuf.clear();
+    if (ec) {
+      target.close(ignored);
+      w.socket().close(ignored);
+      co_return;
+    }
+  }
+  std::string down_url;
+  std::string up_url;
+  co_await (transferByConn(w.socket(), target, -1, std::move(down_url)) &&
+            transferByConn(target, w.socket(), -1, std::move(up_url)));
+}
+
+}  // namespace
+
+asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
+                                   beast::flat_buffer& buffer, RequestParser& r,
+                                   const NodeEnv& env, int64_t max_f) {
+  // Tunnels are never capped on the node: the client counts the bytes.
+  (void)max_f;
+  if (env.local_err) {
+    log::Errorln(env.local_err);
+    co_await Reply(w, 503, kLocalAddressText, true);
+    boost::system::error_code ignored;
+    w.socket().close(ignored);
+    co_return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  co_await Tunnel(w, buffer, r, env);
+  // The sample covers the whole life of the tunnel.
+  const int64_t sample = controller::DelaySample(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start));
+  if (env.input_metrics) co_await env.input_metrics(sample);
+}
+
+}  // namespace tarvex::proxy

@@ -1,0 +1,411 @@
+// Inside the proxy engine: what the entry proxy, the client relays and the
+// exit servers share, and the servers in a form that takes its collaborators
+// as arguments.
+//
+// The program builds the environments from the controller and the
+// configuration (server.cc); tests build them from fakes and serve on
+// acceptors bound to 127.0.0.1:0 of an io_context of their own.
+//
+// Every connection is one coroutine on a strand of its own; the tunnels add
+// two transfer coroutines on that strand. Bodies stream through 32 KiB
+// blocks (copy.h) and are framed afresh for the next hop: a length stays a
+// length, chunks stay chunks, and a body that ends with its connection goes
+// on in chunks to an HTTP/1.1 peer.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "controller/controller.h"
+#include "proxy/copy.h"
+#include "proxy/proxy.h"
+#include "proxy/util.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace tarvex::proxy {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Duration = std::chrono::steady_clock::duration;
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Heads larger than this are refused; big cookies fit.
+inline constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+inline constexpr std::string_view kHealthPath = controller::kHealthPath;
+// What both proxies answer when a tunnel stands.
+inline constexpr std::string_view kTunnelEstablished =
+    "HTTP/1.0 200 OK\r\n\r\n";
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Refusal texts of the entry proxy and the exit servers.
+inline constexpr std::string_view kNoProxyText = "不能获取代理，请联系管理员";
+inline constexpr std::string_view kNotSupportedText = "不支持该功能";
+inline constexpr std::string_view kLocalAddressText =
+    "代理失败（0x00002），请联系管理员";
+inline constexpr std::string_view kFetchFailedText =
+    "代理失败（0x00003），请联系管理员";
+
+// Connect limit of a tunnel to its target or through a node.
+inline constexpr std::chrono::seconds DailTimeOut{10};
+// Connect limit of a plain request's connection.
+inline constexpr std::chrono::seconds kDialTimeout{30};
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+// An exit server drops a connection that has not sent a whole request head
+// this long after it opened or after the previous response.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+// The entry proxy's wait after an empty upstream answer.
+inline constexpr std::chrono::milliseconds kRetryWait{500};
+inline constexpr int kUpstreamAttempts = 3;
+// Idle keep-alive connections to one node, and how long one may idle.
+inline constexpr size_t kPoolIdlePerNode = 32;
+inline constexpr std::chrono::seconds kPoolIdleLimit{15};
+
+// ---------------------------------------------------------------------------
+// Message heads and bodies
+
+// How a body goes to the next hop.
+enum class Framing {
+  kNone,        // no body
+  kLength,      // as many bytes as Content-Length says
+  kChunked,     // chunked transfer coding
+  kUntilClose,  // the body ends with the connection (HTTP/1.0 peers)
+};
+
+// A request's body goes on as it came; a request without length or chunks
+// has none.
+Framing RequestFraming(const RequestParser& p);
+// A response's body keeps its length; a chunked one, or one that ends with
+// its connection, goes on chunked to an HTTP/1.1 peer and until close to an
+// HTTP/1.0 one.
+Framing ResponseFraming(const ResponseParser& p, bool to_http11);
+
+// Writes a request head: the request line, every field, the framing field
+// and `extra` (whole header lines), and the blank line.
+void AppendRequestHead(std::string& out, std::string_view method,
+                       std::string_view target, const http::fields& fields,
+                       Framing framing, std::string_view extra = {});
+// The same for a response, in HTTP/1.1.
+void AppendResponseHead(std::string& out, unsigned status,
+                        std::string_view reason, const http::fields& fields,
+                        Framing framing, std::string_view extra = {});
+
+// A whole reply with a plain-text body (or none).
+std::string SimpleReply(unsigned status, std::string_view body, bool close);
+
+// Writes `text` whole.
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteText(Stream& s,
+                                                     std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(
+      s, asio::buffer(text.data(), text.size()), kTuple);
+  co_return ec;
+}
+
+// Writes a `SimpleReply`.
+template <class Stream>
+asio::awaitable<boost::system::error_code> Reply(Stream& s, unsigned status,
+                                                 std::string_view body,
+                                                 bool close) {
+  const std::string text = SimpleReply(status, body, close);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), kTuple);
+  co_return ec;
+}
+
+// Whether a request asks to be told to go on before it sends its body.
+// Each hop answers that itself and drops the expectation.
+bool TakeExpectContinue(http::fields& f);
+
+// A byte sink that frames what it is given as a message body: chunks for
+// `kChunked`, the bytes as they are otherwise. Each write completes only
+// when all of it has gone out.
+template <class Stream>
+class BodyWriter {
+ public:
+  using executor_type = typename Stream::executor_type;
+
+  BodyWriter(Stream& stream, Framing framing)
+      : stream_(stream), framing_(framing) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers,
+                        WriteToken&& token) {
+    return asio::async_compose<WriteToken,
+                               void(boost::system::error_code, size_t)>(
+        WriteOp<ConstBufferSequence>{this, buffers}, token, stream_);
+  }
+
+  // Ends a chunked body; nothing to do for the other framings.
+  asio::awaitable<boost::system::error_code> Finish() {
+    if (framing_ != Framing::kChunked) co_return boost::system::error_code{};
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(
+        stream_, asio::buffer(kLast.data(), kLast.size()), kTuple);
+    co_return ec;
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteOp {
+    BodyWriter* writer;
+    Buffers buffers;
+    size_t size = 0;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {},
+                    size_t n = 0) {
+      if (started) {
+        if (writer->framing_ == Framing::kChunked) n = ec ? 0 : size;
+        self.complete(ec, n);
+        return;
+      }
+      started = true;
+      size = asio::buffer_size(buffers);
+      if (writer->framing_ != Framing::kChunked) {
+        asio::async_write(writer->stream_, buffers, std::move(self));
+        return;
+      }
+      if (size == 0) {
+        // An empty chunk would end the body: write nothing at all.
+        asio::async_write(writer->stream_, asio::const_buffer(),
+                          std::move(self));
+        return;
+      }
+      static constexpr char kHex[] = "0123456789abcdef";
+      char* end = writer->chunk_head_.data() + writer->chunk_head_.size();
+      char* p = end;
+      *--p = '\n';
+      *--p = '\r';
+      for (size_t v = size; v > 0; v >>= 4) *--p = kHex[v & 0xf];
+      static constexpr char kCrlf[] = "\r\n";
+      asio::async_write(writer->stream_,
+                        beast::buffers_cat(
+                            asio::const_buffer(p, static_cast<size_t>(end - p)),
+                            buffers, asio::const_buffer(kCrlf, 2)),
+                        std::move(self));
+    }
+  };
+
+  Stream& stream_;
+  Framing framing_;
+  // This buffer is required to persist across the write of one chunk.
+  std::array<char, 20> chunk_head_{};
+};
+
+// Moves one message body from `in` (whose head `p` has read through
+// `buffer`) to `out` with the given framing, under the cap `max_f`.
+template <class Out, class In, bool isRequest>
+asio::awaitable<CopyResult> RelayBody(
+    Out& out, Framing framing, In& in, beast::flat_buffer& buffer,
+    http::parser<isRequest, http::buffer_body>& p, int64_t max_f,
+    std::string url) {
+  if (framing == Framing::kNone) co_return CopyResult{};
+  BodyReader reader(in, buffer, p);
+  BodyWriter<Out> writer(out, framing);
+  CopyResult r = co_await mycopyBuffer(writer, reader, max_f, std::move(url));
+  if (!r.err) {
+    if (boost::system::error_code ec = co_await writer.Finish()) {
+      r.ec = ec;
+      r.err = Error::New(ec.message());
+    }
+  }
+  co_return r;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+struct DialResult {
+  boost::system::error_code ec;
+  std::string text;  // what failed, in the program's words; empty on success
+};
+
+// Connects `socket` to `to` within `timeout`, name lookup included. With
+// `local`, every attempt is made from that address (its port 0: any port).
+asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
+                                 const tcp::endpoint* local, Duration timeout);
+
+// Idle keep-alive connections to the nodes, for reuse by later requests.
+// Safe to use from any thread; a connection in it has no operation pending.
+class NodePool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    size_t max_idle_per_node = kPoolIdlePerNode;
+    Duration idle_limit = kPoolIdleLimit;
+    std::function<Clock::time_point()> now = Clock::now;
+  };
+
+  NodePool() : NodePool(Options{}) {}
+  explicit NodePool(Options options) : options_(std::move(options)) {}
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  // Hands out the most recently used connection to `node` that is still
+  // open and has not idled too long; none when there is no such one.
+  std::optional<tcp::socket> Take(std::string_view node);
+  // Keeps `socket` for the next request to `node`; closes it instead when
+  // the node has its fill of idle connections.
+  void Give(std::string_view node, tcp::socket socket);
+  // Closes the connections that have idled too long and returns when the
+  // next one will have (at the latest one idle limit from now).
+  Clock::time_point Sweep();
+  size_t IdleCount(std::string_view node) const;
+
+ private:
+  struct IdleConn {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+
+  bool Expired(const IdleConn& c, Clock::time_point now) const {
+    return now - c.since >= options_.idle_limit;
+  }
+
+  const Options options_;
+  mutable std::mutex mu_;
+  // Per node, oldest first: reuse takes from the back, expiry from the front.
+  std::map<std::string, std::deque<IdleConn>, std::less<>> idle_;
+};
+
+// Sweeps `pool` whenever a connection in it reaches the idle limit, for
+// ever.
+asio::awaitable<void> SweepPool(NodePool& pool);
+
+// ---------------------------------------------------------------------------
+// The local entry proxy
+
+using GetProxyIpFn = std::function<asio::awaitable<controller::ProxyIpResult>(
+    const std::string& url, int64_t duration)>;
+
+struct EntryEnv {
+  GetProxyIpFn get_proxy_ip;
+  // The configured default of the `duration` header.
+  std::function<std::string()> default_duration;
+  std::shared_ptr<const SecurityCodec> codec;
+  NodePool* pool = nullptr;
+  // Where connections to the nodes are made; they move between requests,
+  // so they belong to no connection's strand.
+  asio::any_io_executor io;
+  Duration retry_wait = kRetryWait;
+  Duration node_dial = kDialTimeout;
+  Duration tunnel_dial = DailTimeOut;
+};
+
+// Whether the remote address text names the local host.
+bool IsLoalhost(std::string_view remote_addr);
+
+// Serves the local entry proxy on `acceptor`, one request per connection,
+// until accepting fails for good.
+asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
+                                 std::shared_ptr<const EntryEnv> env);
+
+// ---------------------------------------------------------------------------
+// The exit servers
+
+struct NodeEnv {
+  std::string lip;  // the server address, host:port
+  // Where outbound connections come from; unbound for a server address
+  // without a host. `local_err` is set when it could not be made.
+  bool bind_local = false;
+  tcp::endpoint local;
+  Error local_err;
+  std::shared_ptr<const SecurityCodec> codec;
+  std::function<asio::awaitable<void>(int64_t)> input_metrics;
+  std::function<void()> flush;
+  asio::ssl::context* tls = nullptr;
+  Duration head_timeout = kRequestHeadTimeout;
+  Duration dial = kDialTimeout;
+  Duration tunnel_dial = DailTimeOut;
+  Duration tls_handshake = kTlsHandshakeTimeout;
+};
+
+// Works out the outbound local address of the server at `lip`: the text
+// before its first ":" with any port. Resolves a host name.
+asio::awaitable<void> MakeLocalAddress(NodeEnv& env);
+
+// Serves one exit server on `acceptor`, keep-alive allowed, until
+// accepting fails for good.
+asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
+                                std::shared_ptr<const NodeEnv> env);
+
+// Checks the request's token and removes it; false when it is not good.
+bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec);
+// Reads the client's cap in MiB from `max_flow` and removes the header; a
+// value that is not a number of 1 or more gives 0 and stays on the request.
+int64_t getAndDeleteFlow(http::fields& r);
+
+// The verifying TLS client context of the exit servers, with the system's
+// trusted roots; made on first use.
+asio::ssl::context& NodeTlsContext();
+
+// Serves a plain request at an exit server. Returns whether the connection
+// can carry another request.
+asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
+                                  beast::flat_buffer& buffer, RequestParser& r,
+                                  const NodeEnv& env, int64_t max_f);
+// Serves a CONNECT request at an exit server; the connection ends with it.
+asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
+                                   beast::flat_buffer& buffer, RequestParser& r,
+                                   const NodeEnv& env, int64_t max_f);
+
+// The first word of a failed-request line, as the relays' client writes it
+// ("Get", "Post").
+std::string MethodWord(std::string_view method);
+
+// Ends of a connection that are no failure worth a line: end of stream,
+// cancellation, a peer that went away, a head that timed out.
+bool IsQuietEnd(const boost::system::error_code& ec);
+
+// Reads a response head, passing over interim (1xx) heads: each hop has
+// answered an expectation itself. `p` is made afresh for every head.
+template <class Stream>
+asio::awaitable<boost::system::error_code> ReadFinalHead(
+    Stream& stream, beast::flat_buffer& buffer,
+    std::optional<ResponseParser>& p, bool head_request) {
+  for (;;) {
+    p.emplace();
+    p->header_limit(kHeaderLimit);
+    p->body_limit(boost::none);
+    if (head_request) p->skip(true);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *p, kTuple);
+    if (ec) co_return ec;
+    const unsigned status = p->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return ec;
+  }
+}
+
+}  // namespace tarvex::proxy
