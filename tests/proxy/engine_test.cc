@@ -1,0 +1,1021 @@
+// The entry proxy, the client relays and the exit servers, in process, on
+// loopback: a fake upstream selection, a node on 127.0.0.2 and a recording
+// target server, driven by raw HTTP from the test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/internal.h"
+#include "proxy/log_capture.h"
+
+namespace tarvex::proxy {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::TakeLogTexts;
+
+constexpr std::string_view kKey = "0123456789abcdef";
+constexpr std::string_view kUser = "13800138000";
+constexpr auto kGuard = std::chrono::seconds(20);
+
+// An io_context served by two threads for the servers under test.
+class Loop {
+ public:
+  Loop() : work_(ioc_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Loop() { Stop(); }
+
+  // Stops the threads; the tasks' frames go with the io_context.
+  void Stop() {
+    work_.reset();
+    ioc_.stop();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  asio::io_context& ioc() { return ioc_; }
+
+  template <class T>
+  T Await(asio::awaitable<T> a) {
+    return asio::co_spawn(ioc_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+tcp::acceptor Bind(asio::io_context& ioc, const char* host) {
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address(host), 0));
+  return a;
+}
+
+std::string Text(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// What a target server was asked.
+struct Seen {
+  std::string method;
+  std::string target;
+  http::fields headers;
+  std::string body;
+  std::string peer;  // address the connection came from
+  int connection = 0;
+};
+
+std::vector<std::string> Values(const http::fields& f, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto [it, end] = f.equal_range(name); it != end; ++it) {
+    out.emplace_back(it->value());
+  }
+  return out;
+}
+
+// A server that records every request and answers with what `respond`
+// returns (raw bytes; an empty text closes the connection unanswered). Its
+// tasks share its state, so they may outlive the object.
+class TargetServer {
+ public:
+  using Respond = std::function<std::string(const Seen&, int index)>;
+
+  TargetServer(Loop& loop, const char* host, Respond respond)
+      : state_(std::make_shared<State>(Bind(loop.ioc(), host),
+                                       std::move(respond))) {
+    addr_ = Text(state_->acceptor.local_endpoint());
+    asio::co_spawn(loop.ioc(), Accept(state_), asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  std::vector<Seen> seen() {
+    std::lock_guard l(state_->mu);
+    return state_->seen;
+  }
+  int connections() {
+    std::lock_guard l(state_->mu);
+    return state_->connections;
+  }
+
+ private:
+  struct State {
+    State(tcp::acceptor a, Respond r)
+        : acceptor(std::move(a)), respond(std::move(r)) {}
+    tcp::acceptor acceptor;
+    Respond respond;
+    std::mutex mu;
+    std::vector<Seen> seen;
+    int connections = 0;
+  };
+
+  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
+    for (;;) {
+      auto [ec, s] = co_await state->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      int n;
+      {
+        std::lock_guard l(state->mu);
+        n = ++state->connections;
+      }
+      asio::co_spawn(state->acceptor.get_executor(),
+                     Serve(state, std::move(s), n), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Serve(std::shared_ptr<State> state,
+                                     tcp::socket s, int connection) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(s, buffer, p, kTuple);
+      if (ec) break;
+      Seen seen;
+      const auto& req = p.get();
+      seen.method = std::string(req.method_string());
+      seen.target = std::string(req.target());
+      seen.headers = req.base();
+      seen.body = req.body();
+      boost::system::error_code ignored;
+      seen.peer = s.remote_endpoint(ignored).address().to_string();
+      seen.connection = connection;
+      int index;
+      {
+        std::lock_guard l(state->mu);
+        index = static_cast<int>(state->seen.size());
+        state->seen.push_back(seen);
+      }
+      const std::string out = state->respond(seen, index);
+      if (out.empty()) break;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+      if (wec || !req.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    s.close(ignored);
+  }
+
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+
+std::string Answer(unsigned status, std::string_view body,
+                   std::string_view extra = {}) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += extra;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+TargetServer::Respond Always(unsigned status, std::string body) {
+  return [status, body](const Seen&, int) { return Answer(status, body); };
+}
+
+// A client connection of the test, each step bounded by a guard time so a
+// fault shows as a failure rather than a hang.
+class Client {
+ public:
+  explicit Client(const std::string& addr) : socket_(ioc_) {
+    const size_t colon = addr.rfind(':');
+    socket_.connect(tcp::endpoint(
+        asio::ip::make_address(addr.substr(0, colon)),
+        static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))));
+  }
+
+  void Send(std::string_view raw) {
+    asio::write(socket_, asio::buffer(raw.data(), raw.size()));
+  }
+
+  // Everything until the server closes.
+  std::string ReadToEnd() {
+    std::string out;
+    asio::co_spawn(ioc_, ReadAll(out), asio::detached);
+    Run();
+    return out;
+  }
+
+  // One response (status, fields, body); none when the server closed.
+  std::optional<http::response<http::string_body>> ReadResponse(
+      bool head_request = false) {
+    std::optional<http::response<http::string_body>> out;
+    asio::co_spawn(ioc_, ReadOne(out, head_request), asio::detached);
+    Run();
+    return out;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  void Run() {
+    ioc_.restart();
+    ioc_.run_for(kGuard);
+    EXPECT_TRUE(ioc_.stopped()) << "no answer within the guard time";
+    if (!ioc_.stopped()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      ioc_.run();
+    }
+  }
+
+  asio::awaitable<void> ReadAll(std::string& out) {
+    char buf[8192];
+    if (buffer_.size() > 0) {
+      out.append(static_cast<const char*>(buffer_.data().data()),
+                 buffer_.size());
+      buffer_.clear();
+    }
+    for (;;) {
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+      out.append(buf, n);
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> ReadOne(
+      std::optional<http::response<http::string_body>>& out,
+      bool head_request) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    if (head_request) p.skip(true);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, p, kTuple);
+    if (!ec) out = p.release();
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// The status line and the body of a whole raw reply.
+struct Raw {
+  std::string status_line;
+  std::string head;
+  std::string body;
+};
+
+Raw Split(const std::string& raw) {
+  Raw r;
+  const size_t end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  r.status_line = raw.substr(0, raw.find("\r\n"));
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  return r;
+}
+
+std::string Roundtrip(const std::string& addr, std::string_view raw) {
+  Client c(addr);
+  c.Send(raw);
+  return c.ReadToEnd();
+}
+
+// Delay samples and flushes of the exit servers.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> samples;
+  std::atomic<int> flushes{0};
+
+  bool WaitForSamples(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kGuard, [&] { return samples.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return samples.size();
+  }
+};
+
+asio::awaitable<void> RecordSample(Sink* sink, int64_t ti) {
+  std::lock_guard l(sink->mu);
+  sink->samples.push_back(ti);
+  sink->cv.notify_all();
+  co_return;
+}
+
+// The seconds clock of the codecs; tests move it to make tokens stale.
+std::atomic<int64_t> now_seconds{1700000000};
+
+std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
+  return std::make_shared<const SecurityCodec>(
+      std::string(key), std::string(kUser), [] { return now_seconds.load(); });
+}
+
+// An exit server on a 127.0.0.2 address (or the given server address).
+class Node {
+ public:
+  Node(Loop& loop, Sink& sink, const char* host = "127.0.0.2",
+       std::string lip = {}) {
+    tcp::acceptor acceptor = Bind(loop.ioc(), host);
+    addr_ = Text(acceptor.local_endpoint());
+    auto env = std::make_shared<NodeEnv>();
+    env->lip = lip.empty() ? addr_ : lip;
+    env->codec = Codec();
+    env->input_metrics = [&sink](int64_t ti) {
+      return RecordSample(&sink, ti);
+    };
+    env->flush = [&sink] { ++sink.flushes; };
+    env->head_timeout = head_timeout;
+    loop.Await(MakeLocalAddress(*env));
+    env_ = env;
+    asio::co_spawn(loop.ioc(), ServeNode(std::move(acceptor), env),
+                   asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  const NodeEnv& env() const { return *env_; }
+
+  static inline Duration head_timeout = kRequestHeadTimeout;
+
+ private:
+  std::string addr_;
+  std::shared_ptr<NodeEnv> env_;
+};
+
+// What the entry proxy's upstream selection hands out, call by call.
+class FakeUpstream {
+ public:
+  void Push(controller::ProxyIpResult r) {
+    std::lock_guard l(mu_);
+    answers_.push_back(std::move(r));
+  }
+  void PushNode(const std::string& addr, int64_t flow = 0, uint8_t type = 0) {
+    controller::ProxyInfo info;
+    info.Ops.FlowLimit = flow;
+    info.Ops.ProxyType = type;
+    Push({addr, info, Error{}});
+  }
+  std::vector<std::pair<std::string, int64_t>> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  GetProxyIpFn Fn() {
+    return [this](const std::string& url, int64_t d) { return Answer(url, d); };
+  }
+
+ private:
+  asio::awaitable<controller::ProxyIpResult> Answer(std::string url,
+                                                    int64_t duration) {
+    std::lock_guard l(mu_);
+    calls_.emplace_back(url, duration);
+    if (answers_.empty()) co_return controller::ProxyIpResult{};
+    controller::ProxyIpResult r = answers_.front();
+    if (answers_.size() > 1) answers_.pop_front();
+    co_return r;
+  }
+
+  std::mutex mu_;
+  std::deque<controller::ProxyIpResult> answers_;
+  std::vector<std::pair<std::string, int64_t>> calls_;
+};
+
+class Entry {
+ public:
+  Entry(Loop& loop, FakeUpstream& upstream, NodePool* pool = nullptr) {
+    tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
+    addr_ = Text(acceptor.local_endpoint());
+    auto env = std::make_shared<EntryEnv>();
+    env->get_proxy_ip = upstream.Fn();
+    env->default_duration = [] { return std::string("300"); };
+    env->codec = Codec();
+    env->pool = pool;
+    env->io = loop.ioc().get_executor();
+    env->retry_wait = std::chrono::milliseconds(1);
+    asio::co_spawn(loop.ioc(), ServeEntry(std::move(acceptor), env),
+                   asio::detached);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::string addr_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::string ClosedAddr(Loop& loop) {
+  tcp::acceptor a = Bind(loop.ioc(), "127.0.0.1");
+  return Text(a.local_endpoint());
+}
+
+std::string Token() { return Codec()->securityEncode(); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Node::head_timeout = kRequestHeadTimeout;
+    TakeLogTexts();
+  }
+  void TearDown() override {
+    // No task runs once the threads are stopped; pooled connections go
+    // before their io_context does.
+    loop.Stop();
+    pool_holder.reset();
+  }
+
+  Sink sink;
+  FakeUpstream upstream;
+  std::unique_ptr<NodePool> pool_holder = std::make_unique<NodePool>();
+  NodePool& pool = *pool_holder;
+  Loop loop;  // last: its tasks' frames go first
+};
+
+// ---------------------------------------------------------------------------
+// Entry proxy and client relays
+
+TEST_F(EngineTest, PlainRequestReachesTheTargetThroughTheNode) {
+  TargetServer target(loop, "127.0.0.1", [](const Seen&, int) {
+    return Answer(404, "not here", "X-From: target\r\n");
+  });
+  Node node(loop, sink);
+  upstream.PushNode(node.addr(), 8);
+  Entry entry(loop, upstream, &pool);
+
+  const std::string url = "http://" + target.addr() + "/a/b?q=1&r=2";
+  const Raw reply = Split(Roundtrip(
+      entry.addr(),
+      "GET " + url + " HTTP/1.1\r\nHost: " + target.addr() +
+          "\r\nX-App: 1\r\nConnection: X-Hop, keep-alive\r\nX-Hop: h\r\n"
+          "Proxy-Connection: keep-alive\r\nKeep-Alive: 5\r\n"
+          "duration: 30\r\n\r\n"));
+
+  // The target's status, headers and body, whatever its status.
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 404 X");
+  EXPECT_THAT(reply.head, HasSubstr("X-From: target"));
+  EXPECT_EQ(reply.body, "not here");
+
+  EXPECT_THAT(upstream.calls(), ElementsAre(std::pair{url, int64_t{30}}));
+  const std::vector<Seen> seen = target.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.target, "/a/b?q=1&r=2");
+  EXPECT_EQ(s.peer, "127.0.0.2");  // the node's own address
+  EXPECT_THAT(Values(s.headers, "Host"), ElementsAre(target.addr()));
+  EXPECT_THAT(Values(s.headers, "X-App"), ElementsAre("1"));
+  EXPECT_THAT(Values(s.headers, "duration"), ElementsAre("30"));
+  EXPECT_THAT(Values(s.headers, "User-Agent"), ElementsAre(kDefaultUserAgent));
+  EXPECT_THAT(Values(s.headers, "Accept-Encoding"), ElementsAre("gzip"));
+  // Control headers end at the node; one-hop fields end at each hop.
+  for (const char* gone : {"security_auth", "max_flow", "X-Hop",
+                           "Proxy-Connection", "Keep-Alive"}) {
+    EXPECT_THAT(Values(s.headers, gone), IsEmpty()) << gone;
+  }
+  ASSERT_TRUE(sink.WaitForSamples(1));
+  EXPECT_GE(sink.flushes.load(), 1);
+}
+
+TEST_F(EngineTest, ControlHeadersGoToTheNodeAfterTheApplicationsOwn) {
+  // The "node" here only records what the entry proxy sends it.
+  TargetServer fake_node(loop, "127.0.0.1", Always(200, "ok"));
+  upstream.PushNode(fake_node.addr(), 5);
+  Entry entry(loop, upstream, &pool);
+
+  struct Case {
+    std::string request;
+    std::string target;  // what the node is asked for
+  };
+  const Case kCases[] = {
+      {"GET http://example.test/x?y=1 HTTP/1.1\r\nHost: example.test\r\n"
+       "security_auth: mine\r\nUser-Agent: app/1\r\n"
+       "Accept-Encoding: br\r\n\r\n",
+       "http://example.test/x?y=1"},
+      // A bare path names a resource of the node itself.
+      {"HEAD /local HTTP/1.1\r\nHost: x\r\nsecurity_auth: mine\r\n\r\n",
+       "http://" + fake_node.addr() + "/local"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = fake_node.seen().size();
+    const Raw reply = Split(Roundtrip(entry.addr(), c.request));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 X");
+    const std::vector<Seen> seen = fake_node.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.target, c.target);
+    const std::vector<std::string> tokens = Values(s.headers, "security_auth");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0], "mine");
+    const auto codec = Codec();
+    EXPECT_TRUE(codec->securityOk(codec->securityDecode(tokens[1])));
+    EXPECT_THAT(Values(s.headers, "max_flow"), ElementsAre("5"));
+  }
+  const std::vector<Seen> seen = fake_node.seen();
+  EXPECT_THAT(Values(seen[0].headers, "User-Agent"), ElementsAre("app/1"));
+  EXPECT_THAT(Values(seen[0].headers, "Accept-Encoding"), ElementsAre("br"));
+  // HEAD gets no Accept-Encoding of the relay's own.
+  EXPECT_THAT(Values(seen[1].headers, "Accept-Encoding"), IsEmpty());
+}
+
+TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
+  TargetServer fake_node(loop, "127.0.0.1", Always(200, "ok"));
+  static const Error kLimit = Error::New("请求频率超出套餐范围");
+  struct Case {
+    const char* label;
+    std::vector<controller::ProxyIpResult> answers;
+    std::string status_line;
+    std::string body;
+    size_t calls;
+    size_t empty_answers;  // each logs its attempt
+  };
+  controller::ProxyInfo nat;
+  nat.Ops.ProxyType = 1;
+  const Case kCases[] = {
+      {"selection error",
+       {{"", std::nullopt, kLimit}},
+       "HTTP/1.1 429 Too Many Requests",
+       "请求频率超出套餐范围",
+       1,
+       0},
+      {"three empty answers",
+       {{"", std::nullopt, Error{}}},
+       "HTTP/1.1 403 Forbidden",
+       std::string(kNoProxyText),
+       3,
+       3},
+      {"empty, then an address",
+       {{"", std::nullopt, Error{}}, {fake_node.addr(), {}, Error{}}},
+       "HTTP/1.1 200 X",
+       "ok",
+       2,
+       1},
+      {"NAT-tagged upstream",
+       {{fake_node.addr(), nat, Error{}}},
+       "HTTP/1.1 500 Internal Server Error",
+       std::string(kNotSupportedText),
+       1,
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    FakeUpstream fake;
+    for (const auto& a : c.answers) fake.Push(a);
+    Entry entry(loop, fake, &pool);
+    const size_t fetched = fake_node.seen().size();
+    TakeLogTexts();
+    // A POST whose body is never read still gets its answer whole.
+    const Raw reply = Split(
+        Roundtrip(entry.addr(),
+                  "POST http://example.test/ HTTP/1.1\r\nHost: example.test\r\n"
+                  "Content-Length: 5\r\n\r\nhello"));
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(fake.calls().size(), c.calls);
+    const bool relayed = c.status_line == "HTTP/1.1 200 X";
+    EXPECT_EQ(fake_node.seen().size(), fetched + (relayed ? 1 : 0));
+    std::vector<std::string> attempts;
+    for (const std::string& line : TakeLogTexts()) {
+      if (line.starts_with("get proxy fail: ")) attempts.push_back(line);
+    }
+    ASSERT_EQ(attempts.size(), c.empty_answers);
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_THAT(attempts[i], EndsWith(" ,重试次数： " + std::to_string(i)));
+    }
+  }
+}
+
+TEST_F(EngineTest, NodeThatCannotBeReached) {
+  const std::string down = ClosedAddr(loop);
+  upstream.PushNode(down);
+  Entry entry(loop, upstream, &pool);
+
+  const Raw plain = Split(Roundtrip(
+      entry.addr(), "GET http://example.test/p HTTP/1.1\r\nHost: e\r\n\r\n"));
+  EXPECT_EQ(plain.status_line, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(plain.body, "Get \"http://example.test/p\": dial tcp " + down +
+                            ": connect: Connection refused");
+  EXPECT_THAT(TakeLogTexts(),
+              Contains("request :  http://example.test/p  err ---   "
+                       "Connection refused"));
+
+  const Raw tunnel = Split(Roundtrip(
+      entry.addr(), "CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\n\r\n"));
+  EXPECT_EQ(tunnel.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(tunnel.body, "dial tcp " + down + ": connect: Connection refused");
+}
+
+// A far end for tunnels: answers each chunk with "echo:" and the chunk,
+// closes after "bye", and counts the connections that came from the node.
+asio::awaitable<void> EchoServer(tcp::acceptor a,
+                                 std::shared_ptr<std::atomic<int>> from_node) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(kTuple);
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    if (s.remote_endpoint(ignored).address().to_string() == "127.0.0.2") {
+      ++*from_node;
+    }
+    char buf[256];
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (rec) break;
+      const std::string got(buf, n);
+      const std::string out = "echo:" + got;
+      co_await asio::async_write(s, asio::buffer(out), kTuple);
+      if (got.find("bye") != std::string::npos) break;
+    }
+    s.close(ignored);
+  }
+}
+
+TEST_F(EngineTest, TunnelThroughTheNode) {
+  tcp::acceptor far = Bind(loop.ioc(), "127.0.0.1");
+  const std::string far_addr = Text(far.local_endpoint());
+  auto from_node = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(loop.ioc(), EchoServer(std::move(far), from_node),
+                 asio::detached);
+  Node node(loop, sink);
+  upstream.PushNode(node.addr(), 1);
+  Entry entry(loop, upstream, &pool);
+
+  Client app(entry.addr());
+  // The first bytes of the tunnel come with the CONNECT head.
+  app.Send("CONNECT " + far_addr + " HTTP/1.1\r\nHost: " + far_addr +
+           "\r\n\r\nhello");
+  std::string got;
+  char buf[256];
+  while (got.size() < 19 + 10) {
+    got.append(buf, app.socket().read_some(asio::buffer(buf)));
+  }
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\necho:hello");
+  app.Send("bye");
+  // The far end closes; the application's connection ends with it.
+  EXPECT_EQ(app.ReadToEnd(), "echo:bye");
+  EXPECT_EQ(from_node->load(), 1);
+  ASSERT_TRUE(sink.WaitForSamples(1));
+  EXPECT_THAT(TakeLogTexts(), Contains(node.addr()));
+}
+
+TEST_F(EngineTest, TunnelRefusedByTheNodeIsNeverAnnounced) {
+  struct Case {
+    const char* label;
+    std::string answer;  // the fake node's reply to the CONNECT
+    std::string status_line;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"refusal with a body",
+       Answer(503, "dial tcp x: connect: refused", "Connection: close\r\n"),
+       "HTTP/1.1 503 X", "dial tcp x: connect: refused"},
+      {"empty refusal", Answer(403, ""), "HTTP/1.1 403 X", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TargetServer fake_node(loop, "127.0.0.1",
+                           [&c](const Seen&, int) { return c.answer; });
+    FakeUpstream fake;
+    fake.PushNode(fake_node.addr());
+    Entry entry(loop, fake, &pool);
+    const std::string raw = Roundtrip(
+        entry.addr(), "CONNECT example.test:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw, Not(HasSubstr("HTTP/1.0 200 OK")));
+    const Raw reply = Split(raw);
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body, c.body);
+    ASSERT_EQ(fake_node.seen().size(), 1u);
+    const Seen s = fake_node.seen()[0];
+    EXPECT_EQ(s.method, "CONNECT");
+    EXPECT_EQ(s.target, "example.test:443");
+    EXPECT_THAT(Values(s.headers, "Host"), ElementsAre("example.test:443"));
+    EXPECT_THAT(Values(s.headers, "User-Agent"),
+                ElementsAre(kDefaultUserAgent));
+    EXPECT_THAT(Values(s.headers, "security_auth"), Not(IsEmpty()));
+  }
+}
+
+TEST_F(EngineTest, BodiesStreamBothWaysInEveryFraming) {
+  // The target echoes the body it got, chunked or until close.
+  TargetServer target(loop, "127.0.0.1", [](const Seen& s, int) {
+    std::string out = "HTTP/1.1 201 Created\r\n";
+    if (s.headers.find("X-Until-Close") != s.headers.end()) {
+      return out + "Connection: close\r\n\r\n" + s.body;
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", s.body.size());
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!s.body.empty()) out += std::string(size) + "\r\n" + s.body + "\r\n";
+    return out + "0\r\n\r\n";
+  });
+  Node node(loop, sink);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+
+  const std::string big(200000, 'b');
+  struct Case {
+    const char* label;
+    std::string head;  // after the request line
+    std::string body;  // as sent
+    std::string want;  // as the target gets it
+  };
+  const Case kCases[] = {
+      {"length", "Content-Length: 200000\r\n", big, big},
+      {"chunks", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+      {"expects continue", "Content-Length: 4\r\nExpect: 100-continue\r\n",
+       "data", "data"},
+      {"answer until close", "Content-Length: 3\r\nX-Until-Close: 1\r\n", "abc",
+       "abc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = target.seen().size();
+    Client app(entry.addr());
+    app.Send("POST http://" + target.addr() + "/up HTTP/1.1\r\nHost: t\r\n" +
+             c.head + "\r\n");
+    if (c.head.find("Expect") != std::string::npos) {
+      auto interim = app.ReadResponse();
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(interim->result_int(), 100u);
+    }
+    app.Send(c.body);
+    auto answer = app.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 201u);
+    EXPECT_TRUE(answer->body() == c.want) << answer->body().size();
+    ASSERT_EQ(target.seen().size(), before + 1);
+    EXPECT_TRUE(target.seen().back().body == c.want);
+    EXPECT_THAT(Values(target.seen().back().headers, "Expect"), IsEmpty());
+  }
+}
+
+TEST_F(EngineTest, PooledConnectionsCarryLaterRequests) {
+  // The fake node answers the second request on its first connection by
+  // closing it unanswered, as a node that has just gone away would.
+  TargetServer fake_node(loop, "127.0.0.1", [](const Seen& s, int index) {
+    if (s.connection == 1 && index == 1) return std::string();
+    return Answer(200, "n" + std::to_string(index));
+  });
+  upstream.PushNode(fake_node.addr());
+  Entry entry(loop, upstream, &pool);
+  const std::string get =
+      "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n";
+
+  EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body, "n0");
+  EXPECT_EQ(pool.IdleCount(fake_node.addr()), 1u);
+  // Sent on the pooled connection, which closes; sent once more on a
+  // fresh one.
+  EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body, "n2");
+  EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body, "n3");
+  EXPECT_EQ(fake_node.connections(), 2);
+  const std::vector<Seen> seen = fake_node.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].connection, 2);
+}
+
+TEST_F(EngineTest, RequestIsSentAtMostTwiceWhenTheNodeNeverAnswers) {
+  TargetServer fake_node(loop, "127.0.0.1", [](const Seen&, int index) {
+    return index == 0 ? Answer(200, "first") : std::string();
+  });
+  upstream.PushNode(fake_node.addr());
+  Entry entry(loop, upstream, &pool);
+  const std::string get =
+      "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n";
+  EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body, "first");
+  const Raw reply = Split(Roundtrip(entry.addr(), get));
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(fake_node.seen().size(), 3u);
+}
+
+TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
+  asio::io_context ioc;
+  tcp::acceptor server = Bind(ioc, "127.0.0.1");
+  std::vector<tcp::socket> accepted;
+  auto connect = [&] {
+    tcp::socket s(ioc);
+    s.connect(server.local_endpoint());
+    accepted.push_back(server.accept());
+    return s;
+  };
+  NodePool::Clock::time_point now{};
+  NodePool::Options options;
+  options.max_idle_per_node = 2;
+  options.now = [&now] { return now; };
+  NodePool pool(options);
+
+  pool.Give("n", connect());
+  now += std::chrono::seconds(5);
+  pool.Give("n", connect());
+  pool.Give("n", connect());  // over the bound: closed
+  EXPECT_EQ(pool.IdleCount("n"), 2u);
+  // The oldest reaches the limit first; the sweep wakes for it.
+  EXPECT_EQ(pool.Sweep(), NodePool::Clock::time_point{} + kPoolIdleLimit);
+  now += std::chrono::seconds(10);
+  EXPECT_EQ(pool.Sweep(), now + std::chrono::seconds(5));
+  EXPECT_EQ(pool.IdleCount("n"), 1u);
+
+  // A connection the node has closed is never handed out.
+  accepted[1].close();
+  EXPECT_FALSE(pool.Take("n").has_value());
+  pool.Give("n", connect());
+  now += kPoolIdleLimit;
+  EXPECT_FALSE(pool.Take("n").has_value());  // idled too long
+  pool.Give("n", connect());
+  EXPECT_TRUE(pool.Take("n").has_value());
+  EXPECT_FALSE(pool.Take("other").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Exit servers
+
+TEST_F(EngineTest, HealthPathNeedsNoToken) {
+  Node node(loop, sink);
+  struct Case {
+    std::string target;
+    bool health;
+  };
+  const Case kCases[] = {
+      {"/tarvex_gate_health", true},
+      {"/tarvex_gate_health?x=1", true},
+      {"http://" + node.addr() + "/tarvex_gate_health", true},
+      {"/tarvex_gate_health/", false},
+      {"/other", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const Raw reply = Split(Roundtrip(
+        node.addr(), "GET " + c.target +
+                         " HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, c.health ? "ok" : "");
+  }
+  EXPECT_EQ(sink.Count(), 0u);
+  EXPECT_EQ(sink.flushes.load(), 0);
+}
+
+TEST_F(EngineTest, NodeServesOnlyGoodTokens) {
+  TargetServer target(loop, "127.0.0.1", Always(200, "fetched"));
+  Node node(loop, sink);
+  const std::string stale = Token();
+  now_seconds += 301;
+  const std::string other_key = Codec("fedcba9876543210")->securityEncode();
+  const std::string get = "GET http://" + target.addr() +
+                          "/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  struct Case {
+    const char* label;
+    std::string headers;
+    const char* status_line;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"no token", "", "HTTP/1.1 200 OK", ""},
+      {"stale token", "security_auth: " + stale + "\r\n", "HTTP/1.1 200 OK",
+       ""},
+      {"another key", "security_auth: " + other_key + "\r\n", "HTTP/1.1 200 OK",
+       ""},
+      {"good token", "Security_Auth: " + Token() + "\r\n", "HTTP/1.1 200 X",
+       "fetched"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const Raw reply = Split(Roundtrip(node.addr(), get + c.headers + "\r\n"));
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(target.seen().size(), 1u);
+  // A refused CONNECT is never taken for a tunnel.
+  const Raw tunnel =
+      Split(Roundtrip(node.addr(), "CONNECT " + target.addr() +
+                                       " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(tunnel.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(target.connections(), 1);
+  ASSERT_TRUE(sink.WaitForSamples(1));
+  EXPECT_EQ(sink.Count(), 1u);
+}
+
+TEST_F(EngineTest, NodeReadsAndRemovesTheCap) {
+  TargetServer target(loop, "127.0.0.1", Always(200, ""));
+  Node node(loop, sink);
+  struct Case {
+    const char* value;
+    bool reaches_target;
+  };
+  const Case kCases[] = {
+      {"5", false}, {"0", true}, {"abc", true}, {"-3", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Roundtrip(node.addr(), "GET http://" + target.addr() +
+                               "/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                               "security_auth: " +
+                               Token() + "\r\nmax_flow: " + c.value +
+                               "\r\n\r\n");
+    const std::vector<std::string> values =
+        Values(target.seen().back().headers, "max_flow");
+    if (c.reaches_target) {
+      EXPECT_THAT(values, ElementsAre(c.value));
+    } else {
+      EXPECT_THAT(values, IsEmpty());
+    }
+  }
+}
+
+TEST_F(EngineTest, NodeFailuresAnswerWithTheirTexts) {
+  Node node(loop, sink);
+  const std::string closed = ClosedAddr(loop);
+  const std::string token = "security_auth: " + Token() + "\r\n";
+  struct Case {
+    const char* label;
+    std::string request_line;
+    const char* status_line;
+    std::string body;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"origin form", "GET /page HTTP/1.1",
+       "HTTP/1.1 500 Internal Server Error", std::string(kFetchFailedText),
+       "Get \"/page\": unsupported protocol scheme \"\""},
+      {"target down", "GET http://" + closed + "/ HTTP/1.1",
+       "HTTP/1.1 500 Internal Server Error", std::string(kFetchFailedText),
+       "Get \"http://" + closed + "/\": dial tcp " + closed +
+           ": connect: Connection refused"},
+      {"tunnel target down", "CONNECT " + closed + " HTTP/1.1",
+       "HTTP/1.1 503 Service Unavailable",
+       "dial tcp " + closed + ": connect: Connection refused",
+       "tcp dial fail:  dial tcp " + closed + ": connect: Connection refused"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TakeLogTexts();
+    const size_t samples = sink.Count();
+    const Raw reply = Split(Roundtrip(
+        node.addr(), c.request_line + "\r\nHost: t\r\nConnection: close\r\n" +
+                         token + "\r\n"));
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_THAT(TakeLogTexts(), Contains(c.logged));
+    EXPECT_TRUE(sink.WaitForSamples(samples + 1));
+  }
+}
+
+TEST_F(EngineTest, ServerAddressWithoutAnOutboundAddress) {
+  // The host part of "[::1]:port" cannot be an outbound address.
+  Node node(loop, sink, "127.0.0.1", "[::1]:3000");
+  EXPECT_TRUE(node.env().local_err);
+  const std::string token = "security_auth: " + Token() + "\r\n";
+  for (const char* line :
+       {"GET http://127.0.0.1:9/ HTTP/1.1", "CONNECT 127.0.0.1:9 HTTP/1.1"}) {
+    SCOPED_TRACE(line);
+    const Raw reply = Split(
+        Roundtrip(node.addr(), std::string(line) +
+                                   "\r\nHost: t\r\nConnection: close\r\n" +
+                                   token + "\r\n"));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(reply.body, kLocalAddressText);
+  }
+  EXPECT_EQ(Split(Roundtrip(node.addr(),
+                            "GET /tarvex_gate_health HTTP/1.1\r\nHost: n\r\n"
+                            "Connection: close\r\n\r\n"))
+                .body,
+            "ok");
+  EXPECT_EQ(sink.Count(), 0u);
+}
+
+TEST_F(EngineTest, NodeKeepsConnectionsAliveAndDropsSilentOnes) {
+  Node::head_timeout = std::chrono::milliseconds(200);
+  TargetServer target(loop, "127.0.0.1", Always(200, "body"));
+  Node node(loop, sink);
+  Client c(node.addr());
+  for (int i = 0; i < 2; ++i) {
+    c.Send("GET http://" + target.addr() + "/" + std::to_string(i) +
+           " HTTP/1.1\r\nHost: t\r\nsecurity_auth: " + Token() + "\r\n\r\n");
+    auto answer = c.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "body");
+  }
+  ASSERT_TRUE(sink.WaitForSamples(2));
+  EXPECT_EQ(sink.Count(), 2u);
+  // No next head in time: the node hangs up without a word.
+  EXPECT_EQ(c.ReadToEnd(), "");
+  // Nor does a connection that never sends anything stay open.
+  Client silent(node.addr());
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  Client partial(node.addr());
+  partial.Send("GET http://" + target.addr() + "/ HTTP/1.1\r\nHo");
+  EXPECT_EQ(partial.ReadToEnd(), "");
+  EXPECT_EQ(target.seen().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvex::proxy
