@@ -484,10 +484,13 @@ Error ParseTarget(std::string_view target, Target& out) {
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
+  // A scheme the relays do not speak still parses; fetching it fails later.
+  const bool known = out.scheme == "https" || out.scheme == "http";
   const std::string_view default_port = out.scheme == "https"  ? "443"
                                         : out.scheme == "http" ? "80"
-                                                               : "";
-  if (Error err = SplitHostPort(authority, default_port, out.host_port)) {
+                                                               : "0";
+  if (Error err = SplitHostPort(authority, default_port, out.host_port,
+                                /*allow_zero=*/!known)) {
     return err;
   }
   if (out.host_port.host.empty()) {
