@@ -58,8 +58,8 @@ TEST(AccountPoolTest, SlowAdminExchangeLeavesTheCallersThreadFree) {
   u->poster = [&](const std::string&, std::string_view,
                   const std::vector<std::string>&, const std::string&,
                   HttpReply* reply) {
-    waited_out = ran.wait_for(std::chrono::seconds(30)) !=
-                 std::future_status::ready;
+    waited_out =
+        ran.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
     reply->BodyComplete = true;
     reply->Body = testing::PlanJson({.pay = 2, .paid = {testing::Paid("A")}});
     return Error();
