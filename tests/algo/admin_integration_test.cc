@@ -179,10 +179,10 @@ TEST_F(AdminExchangeTest, AllocationsMakeThePlanRequestsAndReports) {
   for (const auto& r : requests) {
     paths.emplace_back(r.at("path").as_string());
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       "/client/auth/", "/client/proxyip/", "/client/proxyip/",
-                       "/client/usableip/", "/client/report/",
-                       "/client/proxyip/"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/client/auth/", "/client/proxyip/",
+                                      "/client/proxyip/", "/client/usableip/",
+                                      "/client/report/", "/client/proxyip/"}));
   auto body = [&](size_t i) {
     return boost::json::serialize(requests[i].at("body"));
   };
