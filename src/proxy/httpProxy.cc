@@ -1,13 +1,13 @@
 // The exit servers' plain requests: the node fetches the target itself,
 // from its own address, over TLS for https targets.
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/read.hpp>
+// After Asio: on Windows its socket headers must come first.
+#include <openssl/ssl.h>
 
 #include "controller/controller.h"
 #include "log/log.h"

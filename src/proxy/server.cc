@@ -764,7 +764,10 @@ asio::awaitable<bool> ServeNodeRequest(beast::tcp_stream& w,
     static constexpr std::string_view kHealthClose =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 2\r\nConnection: close\r\n\r\nok";
-    const auto ec = co_await WriteText(w, go_on ? kHealth : kHealthClose);
+    std::string_view reply = go_on ? kHealth : kHealthClose;
+    // A HEAD probe gets the head alone.
+    if (req.method() == http::verb::head) reply.remove_suffix(2);
+    const auto ec = co_await WriteText(w, reply);
     co_return go_on && !ec;
   }
   const bool tunnel = req.method() == http::verb::connect;

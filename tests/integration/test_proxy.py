@@ -370,14 +370,14 @@ class RefusalTest(unittest.TestCase):
     def test_node_down(self):
         code, body, _ = curl("down_plain", SYSTEM.url("/hello"))
         self.assertEqual(code, 502)
-        self.assertIn(b"connect: Connection refused", body)
+        # The reason's wording is the host's own.
+        self.assertIn(f"dial tcp {SYSTEM.down}: connect: ".encode(), body)
         got = raw_exchange("127.0.0.1", SYSTEM.clients["down_tunnel"][0],
                            b"CONNECT example.test:443 HTTP/1.1\r\n"
                            b"Host: example.test:443\r\n\r\n")
         self.assertTrue(got.startswith(b"HTTP/1.1 503 "), got)
-        self.assertTrue(got.endswith(
-            f"dial tcp {SYSTEM.down}: connect: Connection refused".encode()),
-            got)
+        self.assertIn(f"\r\n\r\ndial tcp {SYSTEM.down}: connect: ".encode(),
+                      got)
 
 
 class NodeTest(unittest.TestCase):

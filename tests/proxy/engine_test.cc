@@ -424,6 +424,11 @@ std::string ClosedAddr(Loop& loop) {
 
 std::string Token() { return Codec()->securityEncode(); }
 
+// The host's words for a refused connection.
+std::string Refused() {
+  return boost::system::error_code(asio::error::connection_refused).message();
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -601,20 +606,21 @@ TEST_F(EngineTest, NodeThatCannotBeReached) {
   const std::string down = ClosedAddr(loop);
   upstream.PushNode(down);
   Entry entry(loop, upstream, &pool);
+  const std::string dial = "dial tcp " + down + ": connect: " + Refused();
 
   const Raw plain = Split(Roundtrip(
       entry.addr(), "GET http://example.test/p HTTP/1.1\r\nHost: e\r\n\r\n"));
   EXPECT_EQ(plain.status_line, "HTTP/1.1 502 Bad Gateway");
-  EXPECT_EQ(plain.body, "Get \"http://example.test/p\": dial tcp " + down +
-                            ": connect: Connection refused");
+  const std::string failure = "Get \"http://example.test/p\": " + dial;
+  EXPECT_EQ(plain.body, failure);
   EXPECT_THAT(TakeLogTexts(),
-              Contains("request :  http://example.test/p  err ---   "
-                       "Connection refused"));
+              Contains("request :  http://example.test/p  err ---  " +
+                       LastErrorPiece(failure)));
 
   const Raw tunnel = Split(Roundtrip(
       entry.addr(), "CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\n\r\n"));
   EXPECT_EQ(tunnel.status_line, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(tunnel.body, "dial tcp " + down + ": connect: Connection refused");
+  EXPECT_EQ(tunnel.body, dial);
 }
 
 // A far end for tunnels: answers each chunk with "echo:" and the chunk,
@@ -843,23 +849,24 @@ TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
 TEST_F(EngineTest, HealthPathNeedsNoToken) {
   Node node(loop, sink);
   struct Case {
-    std::string target;
-    bool health;
+    std::string request_line;
+    const char* body;
   };
   const Case kCases[] = {
-      {"/tarvex_gate_health", true},
-      {"/tarvex_gate_health?x=1", true},
-      {"http://" + node.addr() + "/tarvex_gate_health", true},
-      {"/tarvex_gate_health/", false},
-      {"/other", false},
+      {"GET /tarvex_gate_health", "ok"},
+      {"GET /tarvex_gate_health?x=1", "ok"},
+      {"GET http://" + node.addr() + "/tarvex_gate_health", "ok"},
+      {"HEAD /tarvex_gate_health", ""},
+      {"GET /tarvex_gate_health/", ""},
+      {"GET /other", ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.request_line);
     const Raw reply = Split(Roundtrip(
-        node.addr(), "GET " + c.target +
-                         " HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
+        node.addr(),
+        c.request_line + " HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(reply.body, c.health ? "ok" : "");
+    EXPECT_EQ(reply.body, c.body);
   }
   EXPECT_EQ(sink.Count(), 0u);
   EXPECT_EQ(sink.flushes.load(), 0);
@@ -934,6 +941,7 @@ TEST_F(EngineTest, NodeReadsAndRemovesTheCap) {
 TEST_F(EngineTest, NodeFailuresAnswerWithTheirTexts) {
   Node node(loop, sink);
   const std::string closed = ClosedAddr(loop);
+  const std::string dial = "dial tcp " + closed + ": connect: " + Refused();
   const std::string token = "security_auth: " + Token() + "\r\n";
   struct Case {
     const char* label;
@@ -948,12 +956,9 @@ TEST_F(EngineTest, NodeFailuresAnswerWithTheirTexts) {
        "Get \"/page\": unsupported protocol scheme \"\""},
       {"target down", "GET http://" + closed + "/ HTTP/1.1",
        "HTTP/1.1 500 Internal Server Error", std::string(kFetchFailedText),
-       "Get \"http://" + closed + "/\": dial tcp " + closed +
-           ": connect: Connection refused"},
+       "Get \"http://" + closed + "/\": " + dial},
       {"tunnel target down", "CONNECT " + closed + " HTTP/1.1",
-       "HTTP/1.1 503 Service Unavailable",
-       "dial tcp " + closed + ": connect: Connection refused",
-       "tcp dial fail:  dial tcp " + closed + ": connect: Connection refused"},
+       "HTTP/1.1 503 Service Unavailable", dial, "tcp dial fail:  " + dial},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
