@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import Process, UNDER_WINE
+from harness import Process, TempDirTest, UNDER_WINE
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
@@ -411,6 +411,55 @@ class NodeTest(unittest.TestCase):
                                 f"{token(time.time())}\r\n\r\n")
         self.assertTrue(got.endswith(b"hello world"), got)
         self.assertEqual(Target.seen[-1]["peer"], NODE_HOST)
+
+
+class StartUpTest(TempDirTest):
+
+    def conf(self, port, extra=""):
+        return self.write("c.yaml", f"admin: http://{SYSTEM.admin}/\n"
+                          f"user: \"{ACCOUNTS['plain']}\"\npwd: demo1234\n"
+                          f"proxyPort: {port}\nmode: Cli\n{extra}")
+
+    def test_key_problems_are_warnings_that_never_show_the_key(self):
+        cases = [
+            ("no key", None, "", "security key is not set"),
+            ("short key in the file", None, "securityKey: short-secret-k\n",
+             "security key must be exactly 16 bytes"),
+            ("long key in the environment", "too-long-secret-key-xyz",
+             "securityKey: 0123456789abcdef\n",
+             "security key must be exactly 16 bytes"),
+        ]
+        for label, env_key, extra, warning in cases:
+            with self.subTest(label):
+                env = self.env()
+                env.pop("TARVEX_SECURITY_KEY", None)
+                if env_key is not None:
+                    env["TARVEX_SECURITY_KEY"] = env_key
+                p = self.start("tarvex", "-logtostderr", "-conf",
+                               self.conf(free_port(), extra), env=env)
+                p.wait_for(lambda: "start Running" in p.stderr(),
+                           what="the running state")
+                lines = p.stderr()
+                p.close()
+                warnings = [line for line in lines.splitlines()
+                            if line.startswith("W")]
+                self.assertEqual(len(warnings), 1, lines)
+                self.assertIn("] " + warning, warnings[0])
+                for secret in ("short-secret-k", "too-long-secret-key-xyz",
+                               "0123456789abcdef"):
+                    self.assertNotIn(secret, lines)
+
+    def test_busy_local_port_is_logged_and_the_program_goes_on(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            p = self.start("tarvex", "-logtostderr", "-conf", self.conf(port),
+                           env=self.env(TARVEX_SECURITY_KEY=KEY))
+            p.wait_for(lambda: f"listen tcp 127.0.0.1:{port}: bind: "
+                       in p.stderr(), what="the listen error")
+            self.assertIn("use is cli", p.stderr())
+            self.assertTrue(p.running())
 
 
 if __name__ == "__main__":
