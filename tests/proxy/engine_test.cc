@@ -648,10 +648,10 @@ asio::awaitable<void> EchoServer(tcp::acceptor a,
 }
 
 TEST_F(EngineTest, TunnelThroughTheNode) {
-  tcp::acceptor far = Bind(loop.ioc(), "127.0.0.1");
-  const std::string far_addr = Text(far.local_endpoint());
+  tcp::acceptor far_end = Bind(loop.ioc(), "127.0.0.1");
+  const std::string far_addr = Text(far_end.local_endpoint());
   auto from_node = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(loop.ioc(), EchoServer(std::move(far), from_node),
+  asio::co_spawn(loop.ioc(), EchoServer(std::move(far_end), from_node),
                  asio::detached);
   Node node(loop, sink);
   upstream.PushNode(node.addr(), 1);
