@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -900,6 +901,10 @@ Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep,
   boost::system::error_code ec;
   std::string step = "socket";
   acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    // Every local address means the IPv4 ones too.
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
   if (!ec && utils::kListenReuseAddress) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   }
@@ -946,7 +951,7 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
   env->codec = ProgramCodec();
   env->input_metrics = [](int64_t ti) { return controller::InputMetircs(ti); };
   env->flush = FlushSoon;
-  env->tls = &NodeTlsContext();
+  env->tls = &NodeTlsContext();  // made in advance by startNodProxy
   co_await MakeLocalAddress(*env);
 
   HostPort hp;
@@ -957,7 +962,7 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
   boost::system::error_code ec;
   uint16_t port = 0;
   std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  tcp::endpoint ep(asio::ip::address_v6::any(), port);
   if (!hp.host.empty()) {
     const asio::ip::address literal = asio::ip::make_address(hp.host, ec);
     if (!ec) {
@@ -975,7 +980,15 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
     }
   }
   tcp::acceptor acceptor(EngineRuntime().ioc);
-  if (Error err = Listen(acceptor, ep, lip)) {
+  Error err = Listen(acceptor, ep, lip);
+  if (err && hp.host.empty()) {
+    // A host without IPv6 listens on every IPv4 address instead.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    err =
+        Listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), lip);
+  }
+  if (err) {
     log::Errorln(err);
     co_return;
   }
@@ -986,6 +999,8 @@ void LogTaskEnd(std::exception_ptr e) { LogSessionEnd(e); }
 
 // Starts one exit server per configured server address.
 void startNodProxy() {
+  // Reading the trusted roots touches the disk: not on a server thread.
+  NodeTlsContext();
   for (const config::ServerIp& s : controller::GetServerIp()) {
     std::string lip = s.Iadd;
     asio::co_spawn(EngineRuntime().ioc, RunNodeServer(std::move(lip)),

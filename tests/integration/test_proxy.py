@@ -415,10 +415,10 @@ class NodeTest(unittest.TestCase):
 
 class StartUpTest(TempDirTest):
 
-    def conf(self, port, extra=""):
+    def conf(self, port, extra="", mode="Cli"):
         return self.write("c.yaml", f"admin: http://{SYSTEM.admin}/\n"
                           f"user: \"{ACCOUNTS['plain']}\"\npwd: demo1234\n"
-                          f"proxyPort: {port}\nmode: Cli\n{extra}")
+                          f"proxyPort: {port}\nmode: {mode}\n{extra}")
 
     def test_key_problems_are_warnings_that_never_show_the_key(self):
         cases = [
@@ -448,6 +448,27 @@ class StartUpTest(TempDirTest):
                 for secret in ("short-secret-k", "too-long-secret-key-xyz",
                                "0123456789abcdef"):
                     self.assertNotIn(secret, lines)
+
+    def test_server_address_without_host_serves_every_local_address(self):
+        port = free_port()
+        servers = (f"serverIps:\n  - inf: any\n"
+                   f"    externalAddress: 127.0.0.1:{port}\n"
+                   f"    interAddress: \":{port}\"\n")
+        conf = self.conf(free_port(), servers, mode="Nod")
+        p = self.start("tarvex", "-logtostderr", "-conf", conf,
+                       env=self.env(TARVEX_SECURITY_KEY=KEY))
+        wait_listening("127.0.0.1", port, p, "the exit server")
+        for host in ("127.0.0.1", NODE_HOST):
+            with self.subTest(host=host):
+                got = raw_exchange(host, port, b"GET /tarvex_gate_health "
+                                   b"HTTP/1.1\r\nHost: n\r\n"
+                                   b"Connection: close\r\n\r\n")
+                self.assertTrue(got.endswith(b"\r\n\r\nok"), got)
+        got = raw_exchange(NODE_HOST, port, (
+            f"GET {SYSTEM.url('/hello')} HTTP/1.1\r\nHost: n\r\n"
+            f"Connection: close\r\nsecurity_auth: {token(time.time())}"
+            "\r\n\r\n").encode())
+        self.assertTrue(got.endswith(b"hello world"), got)
 
     def test_busy_local_port_is_logged_and_the_program_goes_on(self):
         with socket.socket() as busy:
