@@ -291,6 +291,9 @@ class Monitor {
 
  private:
   boost::asio::awaitable<void> Run();
+  // Puts the report turn on the queue once `report_time` has passed.
+  boost::asio::awaitable<void> Tick();
+  void SpawnTick();
   boost::asio::awaitable<void> Fold(int64_t delay);
   boost::asio::awaitable<void> DoReport();
 

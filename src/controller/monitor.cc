@@ -1,17 +1,16 @@
 // The metrics monitor: delay samples in, periodic usage reports out.
 
-#include <array>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,16 @@
 namespace tarvex::controller {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Marks the report turn on the queue. The report timer puts it there rather
+// than the monitor waiting on the timer and the queue at once: the monitor
+// never abandons a wait on the queue, and Boost 1.81's channel leaves a
+// buffered queue without its room after an abandoned receive.
+const boost::system::error_code kReportDue = asio::error::timed_out;
+
+}  // namespace
 
 Monitor::Monitor(asio::any_io_executor ex, MonitorEnv env)
     : input(ex, kCapacity), ex_(std::move(ex)), env_(std::move(env)) {}
@@ -50,42 +59,44 @@ void Monitor::Start() {
 asio::awaitable<void> Monitor::Fold(int64_t delay) {
   std::shared_ptr<Account> account = env_.account ? env_.account() : nullptr;
   if (!account || env_.pool == nullptr) co_return;
-  co_await algo::RunOnAccountPool(*env_.pool, [account, delay] {
-    account->FinProxyDelay(delay, 1);
-  });
+  // The calls are named before the co_await: g++ 12 destroys a lambda
+  // handed by value to a coroutine inside a co_await twice.
+  auto fold = [account, delay] { account->FinProxyDelay(delay, 1); };
+  co_await algo::RunOnAccountPool(*env_.pool, std::move(fold));
 }
 
 asio::awaitable<void> Monitor::DoReport() {
   std::shared_ptr<Account> account = env_.account ? env_.account() : nullptr;
   if (!account || env_.pool == nullptr) co_return;
-  Error err = co_await algo::RunOnAccountPool(
-      *env_.pool, [account] { return account->Report(); });
+  auto report = [account] { return account->Report(); };
+  Error err = co_await algo::RunOnAccountPool(*env_.pool, std::move(report));
   if (err) log::Errorln(err);
 }
 
 asio::awaitable<void> Monitor::Run() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(env_.report_time);
+  SpawnTick();
   for (;;) {
-    // Both waits run together and the group reports both outcomes: a sample
-    // taken just as the timer fired is still folded, never lost with the
-    // losing wait.
-    auto [order, rec, delay, tec] =
-        co_await asio::experimental::make_parallel_group(
-            input.async_receive(asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(),
-                        asio::use_awaitable);
-    if (!rec) {
-      co_await Fold(delay);
-    } else if (rec != asio::error::operation_aborted) {
-      co_return;  // the queue was closed
-    }
-    if (!tec) {
+    auto [ec, delay] =
+        co_await input.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == kReportDue) {
       co_await DoReport();
-      timer.expires_after(env_.report_time);
+      SpawnTick();  // the next period starts when this report has ended
+    } else if (!ec) {
+      co_await Fold(delay);
+    } else if (ec == asio::experimental::error::channel_closed) {
+      co_return;  // only a test closes the queue
     }
   }
+}
+
+void Monitor::SpawnTick() { asio::co_spawn(ex_, Tick(), asio::detached); }
+
+asio::awaitable<void> Monitor::Tick() {
+  asio::steady_timer timer(ex_);
+  timer.expires_after(env_.report_time);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Like a sample, the report waits for room when the queue is full.
+  co_await input.async_send(kReportDue, 0, asio::as_tuple(asio::use_awaitable));
 }
 
 namespace {

@@ -223,7 +223,8 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
 
 asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips) {
-  co_return co_await checkIPs(std::move(ips), ProgramHealthEnv());
+  HealthEnv env = ProgramHealthEnv();
+  co_return co_await checkIPs(std::move(ips), std::move(env));
 }
 
 asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
@@ -234,10 +235,12 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   if (env.account == nullptr || env.pool == nullptr) {
     got.err = kNoAccount;
   } else {
-    got = co_await algo::RunOnAccountPool(
-        *env.pool, [account = env.account, u, duration] {
-          return account->GetProxyIp(u, duration);
-        });
+    // Named before the co_await: g++ 12 destroys a lambda or braced
+    // temporary handed by value to a coroutine inside a co_await twice.
+    auto allocate = [account = env.account, u, duration] {
+      return account->GetProxyIp(u, duration);
+    };
+    got = co_await algo::RunOnAccountPool(*env.pool, std::move(allocate));
   }
   if (got.err) {
     log::Errorln("usr get proxy ip failed: ", got.err);

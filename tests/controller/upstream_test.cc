@@ -1,0 +1,374 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/internal.h"
+
+namespace tarvex::controller {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A node on a loopback port. It answers every request on its health path
+// with `status`, or, with status 0, accepts connections and never answers.
+class StubNode {
+ public:
+  StubNode(asio::io_context& ctx, int status)
+      : acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}),
+        status_(status) {
+    asio::co_spawn(ctx, Serve(), asio::detached);
+  }
+
+  std::string Port() const {
+    return std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::string Address() const { return "127.0.0.1:" + Port(); }
+  int requests() const { return requests_; }
+
+  void Close() {
+    acceptor_.close();
+    for (tcp::socket& s : held_) s.close();
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++requests_;
+      if (status_ == 0) {
+        held_.push_back(std::move(socket));
+        continue;
+      }
+      asio::streambuf head;
+      auto [rec, n] = co_await asio::async_read_until(
+          socket, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (rec) continue;
+      std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                           " Whatever\r\nContent-Length: 4\r\n\r\nbody";
+      co_await asio::async_write(socket, asio::buffer(answer),
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  int status_;
+  int requests_ = 0;
+  std::vector<tcp::socket> held_;
+};
+
+// A loopback port with nobody listening.
+std::string RefusedAddress(asio::io_context& ctx) {
+  tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  a.close();
+  return addr;
+}
+
+algo::AuthIP Record(const std::string& address, std::string uid = "u") {
+  algo::AuthIP ip;
+  size_t colon = address.rfind(':');
+  ip.Ip = address.substr(0, colon);
+  ip.Port = address.substr(colon + 1);
+  ip.Uid = uid;
+  ip.AuthId = "a-" + uid;
+  return ip;
+}
+
+std::vector<std::string> Ports(const algo::AuthIPS& ips) {
+  std::vector<std::string> ports;
+  for (const algo::AuthIP& ip : ips) ports.push_back(ip.Port);
+  return ports;
+}
+
+// An allocation that hands out what the test scripts.
+class FakeAccount : public Account {
+ public:
+  explicit FakeAccount(Allocation a) : allocation_(std::move(a)) {}
+  Allocation GetProxyIp(const std::string& url, int64_t duration) override {
+    ++calls;
+    last_url = url;
+    last_duration = duration;
+    return allocation_;
+  }
+  Error UsableIp(const algo::AuthIPS&, const algo::AuthIPS&) override {
+    return {};
+  }
+  void FinProxyDelay(int64_t, uint32_t) override {}
+  Error Report() override { return {}; }
+
+  int calls = 0;
+  std::string last_url;
+  int64_t last_duration = -1;
+
+ private:
+  Allocation allocation_;
+};
+
+struct ReportCall {
+  algo::AuthIPS off_ip;
+  algo::AuthIPS on_ip;
+};
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  ~UpstreamTest() override {
+    for (auto& node : nodes_) node->Close();
+    ctx_.restart();
+    ctx_.run();  // lets every coroutine of the test end
+  }
+
+  StubNode& Node(int status) {
+    nodes_.push_back(std::make_unique<StubNode>(ctx_, status));
+    return *nodes_.back();
+  }
+
+  HealthEnv Health() {
+    HealthEnv env;
+    env.limits.connect = 2s;
+    env.limits.answer = 200ms;
+    env.report = [this](algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
+      reports_.push_back({std::move(off_ip), std::move(on_ip)});
+    };
+    return env;
+  }
+
+  // Runs the context until `done` holds.
+  void RunUntil(const std::function<bool()>& done) {
+    ctx_.restart();
+    while (!done()) ctx_.run_one();
+  }
+
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    std::optional<T> result;
+    asio::co_spawn(ctx_, std::move(a), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(value);
+    });
+    RunUntil([&] { return result.has_value(); });
+    return std::move(*result);
+  }
+
+  ProxyIpResult Select(std::shared_ptr<FakeAccount> account,
+                       tarvexRestrictor& restrictor) {
+    UpstreamEnv env;
+    env.account = std::move(account);
+    env.restrictor = &restrictor;
+    env.pool = &pool_;
+    env.health = Health();
+    return Run(GetProxyIp(std::move(env), "http://example.test/x", 0));
+  }
+
+  asio::io_context ctx_;
+  algo::AccountPool pool_;
+  std::vector<std::unique_ptr<StubNode>> nodes_;
+  std::vector<ReportCall> reports_;
+};
+
+TEST_F(UpstreamTest, AnyAnswerIsUsableOnlyNoAnswerIsNot) {
+  struct Case {
+    const char* name;
+    int status;  // -1: nobody listens; 0: listens and never answers
+    bool usable;
+  };
+  const Case kCases[] = {
+      {"ok", 200, true},           {"not found", 404, true},
+      {"server error", 500, true}, {"refused", -1, false},
+      {"never answers", 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string address =
+        c.status < 0 ? RefusedAddress(ctx_) : Node(c.status).Address();
+    EXPECT_EQ(Run(CheckIP(address, Health().limits)), c.usable);
+  }
+}
+
+TEST_F(UpstreamTest, ChecksInOrderAndReportsOnceAfterAll) {
+  StubNode& first = Node(404);
+  StubNode& third = Node(200);
+  std::string refused = RefusedAddress(ctx_);
+  algo::AuthIPS ips{Record(first.Address(), "1"), Record(refused, "2"),
+                    Record(third.Address(), "3")};
+
+  testing::internal::CaptureStderr();
+  auto [off_ip, on_ip] = Run(checkIPs(ips, Health()));
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(Ports(on_ip), (std::vector{ips[0].Port, ips[2].Port}));
+  EXPECT_EQ(Ports(off_ip), (std::vector{ips[1].Port}));
+  EXPECT_EQ(on_ip[0].Uid, "1");  // whole records are passed on
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(Ports(reports_[0].on_ip), Ports(on_ip));
+  EXPECT_EQ(Ports(reports_[0].off_ip), Ports(off_ip));
+  EXPECT_EQ(first.requests(), 1);
+  EXPECT_EQ(third.requests(), 1);
+
+  size_t lines = 0;
+  for (size_t at = log.find("get Health error: "); at != std::string::npos;
+       at = log.find("get Health error: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_THAT(log, HasSubstr(HealthUrl(refused)));
+}
+
+TEST_F(UpstreamTest, EmptyListIsNotReported) {
+  auto [off_ip, on_ip] = Run(checkIPs({}, Health()));
+  EXPECT_TRUE(off_ip.empty());
+  EXPECT_TRUE(on_ip.empty());
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST(UpstreamTextTest, AddressAndHealthUrlAreJoinedAsTheyStand) {
+  algo::AuthIP ip;
+  ip.Ip = "203.0.113.7";
+  ip.Port = "8080";
+  EXPECT_EQ(AddressText(ip), "203.0.113.7:8080");
+  EXPECT_EQ(HealthUrl(AddressText(ip)),
+            "http://203.0.113.7:8080/tarvex_gate_health");
+}
+
+TEST_F(UpstreamTest, ChosenAddressReturnedAtOnceAndCheckedAfterCandidates) {
+  StubNode& chosen = Node(200);
+  StubNode& c1 = Node(200);
+  StubNode& c3 = Node(404);
+  std::string c2 = RefusedAddress(ctx_);
+  Allocation a;
+  a.rate = 1000;
+  a.width = 20;
+  a.ip = Record(chosen.Address(), "chosen");
+  a.ip->Tag = 1;
+  a.ip->Off = 1;
+  a.prior = {Record(c1.Address()), Record(c2), Record(c3.Address())};
+  auto account = std::make_shared<FakeAccount>(a);
+  tarvexRestrictor restrictor;
+
+  auto [address, info, err] = Select(account, restrictor);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(address, chosen.Address());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Ops.ProxyType, 1);
+  EXPECT_EQ(info->Ops.Release, 1);
+  EXPECT_EQ(info->Ops.FlowLimit, 20);
+  EXPECT_EQ(info->Uid, "chosen");
+  EXPECT_EQ(info->AuthId, "a-chosen");
+  EXPECT_EQ(account->calls, 1);
+  EXPECT_EQ(account->last_url, "http://example.test/x");
+  EXPECT_EQ(restrictor.getLimitCount(), 1000);
+
+  RunUntil([&] { return !reports_.empty(); });  // the background check
+  EXPECT_EQ(Ports(reports_[0].on_ip),
+            (std::vector{a.prior[0].Port, a.prior[2].Port, a.ip->Port}));
+  EXPECT_EQ(Ports(reports_[0].off_ip), (std::vector{a.prior[1].Port}));
+}
+
+TEST_F(UpstreamTest, WithoutAChoiceTheFirstAnsweringCandidateServes) {
+  struct Case {
+    const char* name;
+    std::vector<int> candidates;  // status per candidate; -1 refuses
+    int served;                   // index of the answer; -1: none
+  };
+  const Case kCases[] = {
+      {"second answers", {-1, 404, 200}, 1},
+      {"none answers", {-1, -1}, -1},
+      {"no candidates", {}, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    Allocation a;
+    a.rate = 1000;
+    a.width = 7;
+    // Listeners first, so that no refused port is handed out again to one.
+    std::vector<std::string> addresses(c.candidates.size());
+    for (size_t i = 0; i < c.candidates.size(); ++i) {
+      if (c.candidates[i] >= 0) addresses[i] = Node(c.candidates[i]).Address();
+    }
+    for (size_t i = 0; i < c.candidates.size(); ++i) {
+      if (c.candidates[i] < 0) addresses[i] = RefusedAddress(ctx_);
+      a.prior.push_back(Record(addresses[i], addresses[i]));
+    }
+    tarvexRestrictor restrictor;
+    auto [address, info, err] =
+        Select(std::make_shared<FakeAccount>(a), restrictor);
+    if (c.served >= 0) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(address, AddressText(a.prior[c.served]));
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->Uid, AddressText(a.prior[c.served]));
+      EXPECT_EQ(info->Ops.FlowLimit, 7);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), kNoUpstreamText);
+      EXPECT_EQ(address, "");
+      EXPECT_FALSE(info.has_value());
+    }
+    // The foreground check reports once, and nothing more is started.
+    EXPECT_EQ(reports_.size(), c.candidates.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(UpstreamTest, AllocationErrorIsPassedOnUnchanged) {
+  Allocation a;
+  a.err = algo::DynServInvalidErr;
+  a.rate = 5;
+  tarvexRestrictor restrictor;
+  auto [address, info, err] =
+      Select(std::make_shared<FakeAccount>(a), restrictor);
+  EXPECT_EQ(err, algo::DynServInvalidErr);
+  EXPECT_EQ(address, "");
+  EXPECT_FALSE(info.has_value());
+  EXPECT_EQ(restrictor.getLimitCount(), 0);
+}
+
+// A request whose turn would come after its deadline is refused at once;
+// the allocation has counted it, but its candidates go unchecked.
+TEST_F(UpstreamTest, RequestOverThePlanRateIsRefused) {
+  StubNode& chosen = Node(200);
+  StubNode& candidate = Node(200);
+  Allocation a;
+  a.rate = 1;
+  a.ip = Record(chosen.Address());
+  a.prior = {Record(candidate.Address())};
+  auto account = std::make_shared<FakeAccount>(a);
+  tarvexRestrictor restrictor;
+  restrictor.changeRestrictor(1);
+  // Someone else holds the next turn, a second from now.
+  ASSERT_TRUE(restrictor.TarvexLimit.Reserve(TokenBucket::Clock::now() + 2s));
+
+  auto [address, info, err] = Select(account, restrictor);
+  EXPECT_EQ(err, algo::ReqLimitErr);
+  EXPECT_EQ(address, "");
+  EXPECT_FALSE(info.has_value());
+  EXPECT_EQ(account->calls, 1);
+  ctx_.restart();
+  ctx_.poll();
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(candidate.requests(), 0);
+  EXPECT_EQ(chosen.requests(), 0);
+}
+
+}  // namespace
+}  // namespace tarvex::controller
