@@ -19,6 +19,9 @@
 //   co_await InputMetircs(DelaySample(elapsed));
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,10 +35,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "algo/account_pool.h"
 #include "algo/algo.h"
@@ -151,8 +150,9 @@ extern std::map<ControllerState, Callback> TarvexFsm;
 // The error that caused the fatal stop; empty until then.
 extern Error StopError;
 
-// Builds the account record from the configuration, makes the controller
-// and sets `tarvexController` to it. `cc` must outlive the program's run.
+// Builds the account record from the configuration, makes the controller,
+// installs the account record as the controller's `Account` and sets
+// `tarvexController` to the controller. `cc` must outlive the program's run.
 Controller& NewController(const config::ClientConfig& cc);
 
 // Configuration accessors for the proxy engine; valid once `NewController`
@@ -168,8 +168,8 @@ const std::string& GetUser();
 
 // What the account's allocation hands back for one request.
 struct Allocation {
-  int64_t rate = 0;   // the plan's requests per second
-  int64_t width = 0;  // the plan's response cap in MiB
+  int64_t rate = 0;                // the plan's requests per second
+  int64_t width = 0;               // the plan's response cap in MiB
   std::optional<algo::AuthIP> ip;  // the chosen address, if any
   algo::AuthIPS prior;             // addresses of a new plan still to test
   Error err;
@@ -190,7 +190,8 @@ class Account {
 };
 
 // Installs the account operations used by `GetProxyIp`, `checkIPs` and
-// `Mn`. Call before the monitor and the proxy engine start.
+// `Mn`; `NewController` installs its account record. Call before the
+// monitor and the proxy engine start.
 void SetAccount(std::shared_ptr<Account> account);
 
 // The pool on which the controller runs blocking account calls.
@@ -213,8 +214,7 @@ struct ProxyInfo {
 
 // Address text ("ip:port"), the upstream record, and an error. On error the
 // text is empty and the record absent.
-using ProxyIpResult =
-    std::tuple<std::string, std::optional<ProxyInfo>, Error>;
+using ProxyIpResult = std::tuple<std::string, std::optional<ProxyInfo>, Error>;
 
 // Picks the upstream node for one request to `u` (`duration` 0: dynamic
 // allocation, else static), held to the plan's request rate; refusals are

@@ -7,6 +7,8 @@
 // them against fakes, short limits and fresh restrictors.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,9 +18,6 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "algo/account_pool.h"
 #include "algo/algo.h"
@@ -151,8 +150,7 @@ boost::asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits);
 boost::asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips, HealthEnv env);
 
-boost::asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env,
-                                                 std::string u,
+boost::asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
                                                  int64_t duration);
 
 // The installed account, or none.

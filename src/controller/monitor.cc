@@ -1,10 +1,5 @@
 // The metrics monitor: delay samples in, periodic usage reports out.
 
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "controller/internal.h"
 #include "log/log.h"
@@ -122,9 +121,8 @@ Monitor& MakeProgramMonitor() {
   env.pool = &ControllerAccountPool();
   env.on_start = [] {
     MonitorRuntime& rt = Runtime();
-    std::call_once(rt.started, [&rt] {
-      std::thread([&rt] { rt.ctx.run(); }).detach();
-    });
+    std::call_once(rt.started,
+                   [&rt] { std::thread([&rt] { rt.ctx.run(); }).detach(); });
   };
   return *new Monitor(Runtime().ctx.get_executor(), std::move(env));
 }
@@ -133,9 +131,7 @@ Monitor& MakeProgramMonitor() {
 
 Monitor& Mn = MakeProgramMonitor();
 
-asio::awaitable<void> InputMetircs(int64_t ti) {
-  co_await Mn.InputMetircs(ti);
-}
+asio::awaitable<void> InputMetircs(int64_t ti) { co_await Mn.InputMetircs(ti); }
 
 int64_t DelaySample(std::chrono::nanoseconds elapsed) {
   return elapsed.count() / 1000000;

@@ -1,15 +1,14 @@
 // The plan's request-rate restrictor and its token bucket.
 
 #include <algorithm>
-#include <cmath>
-#include <mutex>
-#include <shared_mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
 
 #include "controller/internal.h"
 
@@ -49,8 +48,8 @@ void TokenBucket::SetRate(double rate, TimePoint now) {
   rate_ = rate;
 }
 
-std::optional<TokenBucket::TimePoint> TokenBucket::Reserve(
-    TimePoint now, TimePoint deadline) {
+std::optional<TokenBucket::TimePoint> TokenBucket::Reserve(TimePoint now,
+                                                           TimePoint deadline) {
   auto [t, tokens] = Advance(now);
   tokens -= 1;
   Duration wait{0};
@@ -80,7 +79,9 @@ void TokenBucket::Cancel(TimePoint act_at, TimePoint now) {
   }
 }
 
-double TokenBucket::TokensAt(TimePoint now) const { return Advance(now).second; }
+double TokenBucket::TokensAt(TimePoint now) const {
+  return Advance(now).second;
+}
 
 Limiter::Limiter(double rate) : bucket_(rate, TokenBucket::Clock::now()) {}
 
@@ -133,7 +134,8 @@ void tarvexRestrictor::changeRestrictor(int64_t count) {
 asio::awaitable<Error> tarvexRestrictor::canPass() {
   static const Error kTooLate =
       Error::New("restrictor: the turn would come after the wait deadline");
-  static const Error kCancelled = Error::New("restrictor: the wait was cancelled");
+  static const Error kCancelled =
+      Error::New("restrictor: the wait was cancelled");
   boost::system::error_code ec =
       co_await TarvexLimit.Wait(TokenBucket::Clock::now() + timeOut);
   if (!ec) co_return Error{};

@@ -1,14 +1,6 @@
 // Upstream selection for each request and the health checks of upstream
 // nodes.
 
-#include <charconv>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +17,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "controller/internal.h"
 #include "log/log.h"
@@ -71,8 +70,8 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& ip) {
 // Connects `stream` to host:port, name resolution included, before
 // `deadline`.
 asio::awaitable<boost::system::error_code> Connect(
-    beast::tcp_stream& stream, const std::string& host,
-    const std::string& port, asio::steady_timer::time_point deadline) {
+    beast::tcp_stream& stream, const std::string& host, const std::string& port,
+    asio::steady_timer::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver::results_type endpoints;
@@ -163,20 +162,23 @@ std::string HealthUrl(const std::string& ip) {
   return "http://" + ip + std::string(kHealthPath);
 }
 
-std::string AddressText(const algo::AuthIP& ip) { return ip.Ip + ":" + ip.Port; }
+std::string AddressText(const algo::AuthIP& ip) {
+  return ip.Ip + ":" + ip.Port;
+}
 
 asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits) {
   const std::string url = HealthUrl(ip);
   auto [host, port] = SplitHostPort(ip);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  boost::system::error_code ec = co_await Connect(
-      stream, host, port, asio::steady_timer::clock_type::now() + limits.connect);
+  boost::system::error_code ec =
+      co_await Connect(stream, host, port,
+                       asio::steady_timer::clock_type::now() + limits.connect);
   if (!ec) {
     http::request<http::empty_body> req{http::verb::get, kHealthPath, 11};
     req.set(http::field::host, ip);
     stream.expires_after(limits.answer);
-    auto [wec, written] =
-        co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await http::async_write(
+        stream, req, asio::as_tuple(asio::use_awaitable));
     ec = wec;
     if (!ec) {
       // Only the head is read: the answer's status does not matter and the
@@ -192,8 +194,7 @@ asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();
   if (ec) {
-    log::Errorln("get Health error: ",
-                 "Get \"" + url + "\": " + ec.message());
+    log::Errorln("get Health error: ", "Get \"" + url + "\": " + ec.message());
     co_return false;
   }
   co_return true;
@@ -280,7 +281,8 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   }
 
   log::Errorln(kNoUpstreamText);
-  co_return ProxyIpResult{"", std::nullopt, Error::New(std::string(kNoUpstreamText))};
+  co_return ProxyIpResult{"", std::nullopt,
+                          Error::New(std::string(kNoUpstreamText))};
 }
 
 asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {

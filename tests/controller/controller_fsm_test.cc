@@ -1,22 +1,22 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "algo/algo.h"
-#include "controller/controller.h"
+#include "controller/internal.h"
 
 namespace tarvex::controller {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Each;
 
 // A state machine whose callbacks follow a script and whose waits, stop
 // notice and exit are recorded instead of done.
@@ -156,7 +156,8 @@ TEST_F(FsmTest, FatalAccountErrorStopsWithTheNotice) {
     Controller fresh(cfg, user);
     fresh.env = controller_.env;
     fresh.StartController();
-    EXPECT_THAT(trace_, ElementsAre("init", "register", "flush", "notice", "exit"));
+    EXPECT_THAT(trace_,
+                ElementsAre("init", "register", "flush", "notice", "exit"));
     ASSERT_EQ(notices_.size(), 1u);
     EXPECT_EQ(notices_[0], fatal);
     EXPECT_EQ(StopError, fatal);
@@ -246,12 +247,15 @@ TEST_F(CallbackTest, FatalLoginErrorsStopThroughTheRealLogin) {
     c.env.stop_notice = [&](const Error& err) { notices.push_back(err); };
     c.env.flush = [] {};
     c.env.exit = [&](int status) { exits.push_back(status); };
-    c.env.sleep = [](std::chrono::milliseconds) { FAIL() << "no retry wanted"; };
+    c.env.sleep = [](std::chrono::milliseconds) {
+      FAIL() << "no retry wanted";
+    };
     c.StartController();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], tc.want);
     EXPECT_THAT(exits, ElementsAre(0));
     EXPECT_EQ(posts, tc.posts);
+    SetAccount(nullptr);
     tarvexController = nullptr;
   }
 }
@@ -273,6 +277,14 @@ TEST_F(CallbackTest, NewControllerBuildsTheAccountFromTheConfiguration) {
   EXPECT_EQ(GetWorkMod(), "Nod");
   EXPECT_EQ(GetSerPort(), 3000u);
   EXPECT_EQ(GetServerIp().size(), 2u);
+
+  // The upstream selection, the reports and the monitor reach this record.
+  std::shared_ptr<Account> account = CurrentAccount();
+  ASSERT_NE(account, nullptr);
+  account->FinProxyDelay(250, 1);
+  EXPECT_EQ(c.UserINfo.Stat.Reqs, 1u);
+  EXPECT_EQ(c.UserINfo.Stat.Delay, 250);
+  SetAccount(nullptr);
   tarvexController = nullptr;
 }
 

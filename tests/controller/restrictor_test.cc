@@ -1,13 +1,13 @@
-#include <chrono>
-#include <optional>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "controller/internal.h"
 
@@ -31,7 +31,7 @@ TEST(TokenBucketTest, BurstAtOneMomentServesFiveAheadAndTheDeadlineTurn) {
   std::vector<std::optional<TimePoint>> turns;
   for (int i = 0; i < 20; ++i) turns.push_back(bucket.Reserve(kT0, kT0 + 1s));
 
-  const std::chrono::nanoseconds kExpected[] = {0ms, 200ms, 400ms,
+  const std::chrono::nanoseconds kExpected[] = {0ms,   200ms, 400ms,
                                                 600ms, 800ms, 1000ms};
   for (size_t i = 0; i < std::size(kExpected); ++i) {
     ASSERT_TRUE(turns[i].has_value()) << "request " << i;
@@ -125,13 +125,13 @@ TEST(LimiterTest, CancelledWaitReturnsItsReservation) {
   limiter.SetLimit(1);  // no token: the first turn is a full second away
   asio::cancellation_signal signal;
   std::optional<boost::system::error_code> result;
-  asio::co_spawn(
-      ctx, limiter.Wait(TokenBucket::Clock::now() + 2s),
-      asio::bind_cancellation_slot(
-          signal.slot(), [&](std::exception_ptr e, boost::system::error_code ec) {
-            ASSERT_FALSE(e);
-            result = ec;
-          }));
+  asio::co_spawn(ctx, limiter.Wait(TokenBucket::Clock::now() + 2s),
+                 asio::bind_cancellation_slot(
+                     signal.slot(),
+                     [&](std::exception_ptr e, boost::system::error_code ec) {
+                       ASSERT_FALSE(e);
+                       result = ec;
+                     }));
   ctx.poll();  // the wait has reserved its turn and sleeps
   EXPECT_LT(limiter.Tokens(), -0.5);
   asio::post(ctx, [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -146,10 +146,9 @@ TEST(LimiterTest, WaitPastTheDeadlineFailsAtOnce) {
   Limiter limiter(0);
   limiter.SetLimit(1);
   std::optional<boost::system::error_code> result;
-  asio::co_spawn(ctx, limiter.Wait(TokenBucket::Clock::now() + 100ms),
-                 [&](std::exception_ptr, boost::system::error_code ec) {
-                   result = ec;
-                 });
+  asio::co_spawn(
+      ctx, limiter.Wait(TokenBucket::Clock::now() + 100ms),
+      [&](std::exception_ptr, boost::system::error_code ec) { result = ec; });
   ctx.poll();  // no timer involved: done without running the clock
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, asio::error::timed_out);
