@@ -260,7 +260,7 @@ TEST_F(AdminExchangeTest, PlanChangedAtRunTimeIsSeenByTheNextRequest) {
   const auto logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].text,
-            "HTTP静态代理付费套餐已变更，当前支持的请求数为：8次/秒...\n");
+            "HTTP静态代理付费套餐已变更，当前支持的请求数为：8次/秒...");
 }
 
 TEST_F(AdminExchangeTest, RepliesThatAreNotARecord) {

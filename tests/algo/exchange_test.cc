@@ -106,7 +106,7 @@ TEST_F(AccountTest, PacedRequestIsLoggedAndStillSent) {
 
   EXPECT_EQ(Texts(TakeLogs()),
             std::vector<std::string>{
-                "client/report/.ERROR=您太快了，请休息一下！\n"});
+                "client/report/.ERROR=您太快了，请休息一下！"});
   ASSERT_EQ(admin_.sent_.size(), 2u);
   EXPECT_EQ(admin_.sent_[1].url, "http://admin.test/api/client/report/");
   EXPECT_EQ(admin_.sent_[1].content_type, "application/json;charset=utf-8");
@@ -419,8 +419,8 @@ TEST_F(AccountTest, ReplyWithoutProxyAddressesIsStillTaken) {
   EXPECT_EQ(u_->Prior, (PriorPool{{"4.4.4.4", "p"}}));
   EXPECT_EQ(Texts(TakeLogs()),
             (std::vector<std::string>{
-                "HTTP动态代理付费套餐已生效，支持的请求数为：3次/秒...\n",
-                "HTTP动态代理当前支持的总请求数上限为：3次/秒...\n"}));
+                "HTTP动态代理付费套餐已生效，支持的请求数为：3次/秒...",
+                "HTTP动态代理当前支持的总请求数上限为：3次/秒..."}));
 }
 
 TEST_F(AccountTest, StaticNoticesFollowThePlanThroughRequests) {
@@ -432,9 +432,9 @@ TEST_F(AccountTest, StaticNoticesFollowThePlanThroughRequests) {
   }
   EXPECT_EQ(Texts(TakeLogs()),
             (std::vector<std::string>{
-                "HTTP静态代理付费套餐已生效，当前支持的请求数为：5次/秒...\n",
-                "HTTP静态代理付费套餐已变更，当前支持的请求数为：8次/秒...\n",
-                "HTTP静态代理付费套餐已过期，请续费...\n"}));
+                "HTTP静态代理付费套餐已生效，当前支持的请求数为：5次/秒...",
+                "HTTP静态代理付费套餐已变更，当前支持的请求数为：8次/秒...",
+                "HTTP静态代理付费套餐已过期，请续费..."}));
 }
 
 TEST_F(AccountTest, DynamicNoticesForEachRateThenTheTotal) {
@@ -446,21 +446,21 @@ TEST_F(AccountTest, DynamicNoticesForEachRateThenTheTotal) {
   const Case cases[] = {
       {{0, 0, 0, 0},
        {10, 2, 0, 0},
-       {"HTTP动态代理付费套餐已生效，支持的请求数为：10次/秒...\n",
+       {"HTTP动态代理付费套餐已生效，支持的请求数为：10次/秒...",
         "已检测到外网IP，永久免费套餐(HTTP动态代理)已生效，支持的请求数为：2次/"
-        "秒...\n",
-        "HTTP动态代理当前支持的总请求数上限为：12次/秒...\n"}},
+        "秒...",
+        "HTTP动态代理当前支持的总请求数上限为：12次/秒..."}},
       {{10, 2, 3, 0},
        {15, 4, 0, 0},
-       {"HTTP动态代理付费套餐已变更，支持的请求数为：15次/秒...\n",
-        "无法检测到外网IP，永久免费套餐(HTTP动态代理)已失效...\n",
-        "限时免费套餐(HTTP动态代理)已失效...\n",
-        "HTTP动态代理当前支持的总请求数上限为：19次/秒...\n"}},
+       {"HTTP动态代理付费套餐已变更，支持的请求数为：15次/秒...",
+        "无法检测到外网IP，永久免费套餐(HTTP动态代理)已失效...",
+        "限时免费套餐(HTTP动态代理)已失效...",
+        "HTTP动态代理当前支持的总请求数上限为：19次/秒..."}},
       {{10, 0, 0, 0},
        {0, 0, 6, 0},
-       {"HTTP动态代理付费套餐已过期，请续费...\n",
-        "限时免费套餐(HTTP动态代理)已生效，支持的请求数为：6次/秒...\n",
-        "HTTP动态代理当前支持的总请求数上限为：6次/秒...\n"}},
+       {"HTTP动态代理付费套餐已过期，请续费...",
+        "限时免费套餐(HTTP动态代理)已生效，支持的请求数为：6次/秒...",
+        "HTTP动态代理当前支持的总请求数上限为：6次/秒..."}},
       {{10, 2, 3, 1}, {10, 2, 3, 9}, {}},  // only the width changed
   };
   for (const Case& c : cases) {

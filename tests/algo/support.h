@@ -1,5 +1,4 @@
-// Test doubles for the account module: a log capture that replaces the
-// process logger at link time, a clock whose sleeps only move its own time,
+// Test doubles for the account module: the records the module logs, a clock whose sleeps only move its own time,
 // and an admin exchange that records requests and plays back replies.
 #pragma once
 
@@ -10,13 +9,11 @@
 
 #include "algo/algo.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace tarvex::algo::testing {
 
-struct LogRecord {
-  log::Severity severity;
-  std::string text;  // the message as the logger would write it
-};
+using LogRecord = tarvex::testing::LoggedRecord;
 
 // Takes and clears the records logged so far.
 std::vector<LogRecord> TakeLogs();

@@ -104,7 +104,7 @@ TEST_F(UsageTest, LastPriorityAddressTestedIsReportedAtOnce) {
   const auto logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].severity, log::kError);
-  EXPECT_EQ(logs[0].text, "client/usableip/.ERROR=您太快了，请休息一下！\n");
+  EXPECT_EQ(logs[0].text, "client/usableip/.ERROR=您太快了，请休息一下！");
   const auto body = boost::json::parse(admin_.sent_[1].body);
   EXPECT_EQ(body.at("OnIp").as_array().size(), 1u);
   EXPECT_EQ(body.at("offIp").as_array().size(), 1u);
