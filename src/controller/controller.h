@@ -135,9 +135,10 @@ class Controller {
   std::mutex mu_;
   std::condition_variable cv_;
   bool shut_down_ = false;
-  int failed_init_ = 0;
-  int failed_pre_run_ = 0;
-  int failed_running_ = 0;
+  // Retry counters of this run of the machine; never reset.
+  int failedInit = 0;
+  int failedPreRun = 0;
+  int failedRunning = 0;
   std::unique_ptr<algo::User> owned_user_;
 
   friend Controller& NewController(const config::ClientConfig& cc);
