@@ -20,7 +20,7 @@ log() { echo "deps-windows: $*" >&2; }
 install_packages() {
   local pkgs=(g++-mingw-w64-x86-64-posix wine64 wine libgnutls30 cmake ninja-build
               ccache make perl dpkg-dev libboost1.81-dev libgtest-dev libgmock-dev
-              python3 zip)
+              python3)
   local missing=() p
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
