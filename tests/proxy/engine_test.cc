@@ -998,9 +998,15 @@ TEST_F(EngineTest, ServerAddressWithoutAnOutboundAddress) {
 }
 
 TEST_F(EngineTest, NodeKeepsConnectionsAliveAndDropsSilentOnes) {
-  Node::head_timeout = std::chrono::milliseconds(200);
+  // Long enough for a loaded machine to send the next request in time.
+  Node::head_timeout = std::chrono::seconds(1);
   TargetServer target(loop, "127.0.0.1", Always(200, "body"));
   Node node(loop, sink);
+  // These two never finish a head; their time runs beside the rest.
+  Client silent(node.addr());
+  Client partial(node.addr());
+  partial.Send("GET http://" + target.addr() + "/ HTTP/1.1\r\nHo");
+
   Client c(node.addr());
   for (int i = 0; i < 2; ++i) {
     c.Send("GET http://" + target.addr() + "/" + std::to_string(i) +
@@ -1013,11 +1019,7 @@ TEST_F(EngineTest, NodeKeepsConnectionsAliveAndDropsSilentOnes) {
   EXPECT_EQ(sink.Count(), 2u);
   // No next head in time: the node hangs up without a word.
   EXPECT_EQ(c.ReadToEnd(), "");
-  // Nor does a connection that never sends anything stay open.
-  Client silent(node.addr());
   EXPECT_EQ(silent.ReadToEnd(), "");
-  Client partial(node.addr());
-  partial.Send("GET http://" + target.addr() + "/ HTTP/1.1\r\nHo");
   EXPECT_EQ(partial.ReadToEnd(), "");
   EXPECT_EQ(target.seen().size(), 2u);
 }
