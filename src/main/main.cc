@@ -5,14 +5,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "log/log.h"
@@ -39,36 +37,6 @@ Error RunningCallback() {
   std::thread(proxy::StarHttpProxy).detach();
   return {};
 }
-
-// The account operations that the controller's upstream selection, health
-// checks and monitor call, on the controller's account record.
-class UserAccount final : public controller::Account {
- public:
-  explicit UserAccount(algo::User& user) : user_(user) {}
-
-  controller::Allocation GetProxyIp(const std::string& url,
-                                    int64_t duration) override {
-    algo::Allotment a = user_.GetProxyIp(url, duration);
-    controller::Allocation out;
-    out.rate = a.Rate;
-    out.width = a.Width;
-    out.ip = std::move(a.Ip);
-    out.prior = std::move(a.Prior);
-    out.err = std::move(a.Err);
-    return out;
-  }
-  Error UsableIp(const algo::AuthIPS& off_ip,
-                 const algo::AuthIPS& on_ip) override {
-    return user_.UsableIp(off_ip, on_ip);
-  }
-  void FinProxyDelay(int64_t delay, uint32_t reqs) override {
-    user_.FinProxyDelay(delay, reqs);
-  }
-  Error Report() override { return user_.Report(); }
-
- private:
-  algo::User& user_;
-};
 
 // The token key: the environment's, else the configuration's. A missing or
 // malformed key is a configuration problem; the key itself is never logged.
@@ -109,7 +77,6 @@ int Main(int argc, char** argv) {
   static const config::ClientConfig cfg = config::Load(*confile);
   SetUpSecurity(cfg);
   controller::Controller& c = controller::NewController(cfg);
-  controller::SetAccount(std::make_shared<UserAccount>(c.UserINfo));
   controller::TarvexFsm[controller::kRunning] = RunningCallback;
   c.StartController();
   WaitForever();
