@@ -20,8 +20,9 @@ stage="$build/dist/$name"
 rm -rf "$stage" "$stage.zip"
 mkdir -p "$stage"
 
-# Debug sections are of no use to a Windows user and make up most of the file.
-x86_64-w64-mingw32-strip --strip-debug -o "$stage/tarvex.exe" "$build/tarvex.exe"
+# Debug sections and symbols are of no use to a Windows user (stack dumps
+# show addresses) and make up most of the file.
+x86_64-w64-mingw32-strip --strip-all -o "$stage/tarvex.exe" "$build/tarvex.exe"
 
 # The texts get Windows line ends so that every editor shows them as lines.
 sed 's/\r*$/\r/' examples/tarvex.yaml >"$stage/tarvex.yaml"

@@ -36,7 +36,7 @@ trap 'WINEPREFIX="$build/wine" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
 
 stage "tests"
 status=0
-(cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 300 "$@") || status=$?
+(cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 120 "$@") || status=$?
 
 # A test that cannot run under Wine skips itself (GoogleTest's GTEST_SKIP,
 # Python's skipTest) with its reason; list them all, so that no skip goes
@@ -58,4 +58,6 @@ if [ -f "$log" ]; then
     echo "$skips"
   fi
 fi
+stage "package"
+./scripts/package-windows.sh || status=1
 exit "$status"
