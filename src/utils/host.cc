@@ -37,6 +37,15 @@ std::wstring Widen(const std::string& utf8) {
   }
   return out;
 }
+
+// The Windows C runtime buffers standard error whenever it is not a console
+// (a file or a pipe), so log records would show only at exit, and not at all
+// when the process is ended from outside. Every other host leaves it
+// unbuffered; this runs before the entry point, ahead of any output.
+[[maybe_unused]] const bool kStderrUnbuffered = [] {
+  return std::setvbuf(stderr, nullptr, _IONBF, 0) == 0;
+}();
+
 }  // namespace
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }

@@ -1,13 +1,15 @@
 // The Windows forms of the host layer: the stop notice through the message
-// box of "user32.dll", symbolic links, and trusted roots from the system
-// certificate store.
+// box of "user32.dll", unbuffered standard error, symbolic links, and trusted
+// roots from the system certificate store.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,24 @@ TEST_F(TempDirTest, SymlinkIsMadeOrReportedAsRefused) {
   } else {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
   }
+}
+
+// Log records go to standard error as they are made; the Windows C runtime
+// would hold them back whenever standard error is a file or a pipe.
+TEST_F(TempDirTest, StandardErrorReachesAFileAtOnce) {
+  const auto path = dir_ / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = _dup(2);
+  std::FILE* file = _wfopen(path.wstring().c_str(), L"wb");
+  ASSERT_NE(file, nullptr);
+  _dup2(_fileno(file), 2);
+  std::fputs("record\n", stderr);
+  const std::string seen = ReadAll(path);
+  std::fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  std::fclose(file);
+  EXPECT_THAT(seen, HasSubstr("record"));
 }
 
 TEST(TrustRootsWindowsTest, SystemStoreFillsTheVerifyStore) {
