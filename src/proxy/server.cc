@@ -216,6 +216,32 @@ bool AcceptFailurePasses(const boost::system::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
+// Accepts connections for ever and hands each, on a strand of its own, to
+// `start`. A passing failure (out of descriptors, a peer gone before the
+// accept) pauses briefly; any other ends the server with one log line.
+template <typename Start>
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
+                                 std::string listen_text, Start start) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (ec) {
+      if (!AcceptFailurePasses(ec)) {
+        if (ec != asio::error::operation_aborted) {
+          log::Errorln("accept tcp ", listen_text, ": ", ec.message());
+        }
+        co_return;
+      }
+      asio::steady_timer pause(acceptor.get_executor());
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    SetNoDelay(socket);
+    start(std::move(socket));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -681,26 +707,14 @@ asio::awaitable<void> EntrySession(tcp::socket w,
 
 asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
                                  std::shared_ptr<const EntryEnv> env) {
-  for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
-    if (ec) {
-      if (!AcceptFailurePasses(ec)) {
-        if (ec != asio::error::operation_aborted) {
-          log::Errorln("accept tcp ", EndpointText(acceptor.local_endpoint(ec)),
-                       ": ", ec.message());
-        }
-        co_return;
-      }
-      asio::steady_timer pause(acceptor.get_executor());
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    SetNoDelay(socket);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, EntrySession(std::move(socket), env), LogSessionEnd);
-  }
+  boost::system::error_code ec;
+  std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
+  return AcceptLoop(std::move(acceptor), std::move(listen_text),
+                    [env](tcp::socket socket) {
+                      auto ex = socket.get_executor();
+                      asio::co_spawn(ex, EntrySession(std::move(socket), env),
+                                     LogSessionEnd);
+                    });
 }
 
 // ---------------------------------------------------------------------------
@@ -816,25 +830,13 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
 
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
                                 std::shared_ptr<const NodeEnv> env) {
-  for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
-    if (ec) {
-      if (!AcceptFailurePasses(ec)) {
-        if (ec != asio::error::operation_aborted) {
-          log::Errorln("accept tcp ", env->lip, ": ", ec.message());
-        }
-        co_return;
-      }
-      asio::steady_timer pause(acceptor.get_executor());
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    SetNoDelay(socket);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, NodeSession(std::move(socket), env), LogSessionEnd);
-  }
+  std::string listen_text = env->lip;
+  return AcceptLoop(std::move(acceptor), std::move(listen_text),
+                    [env](tcp::socket socket) {
+                      auto ex = socket.get_executor();
+                      asio::co_spawn(ex, NodeSession(std::move(socket), env),
+                                     LogSessionEnd);
+                    });
 }
 
 // ---------------------------------------------------------------------------
