@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "algo/account_pool.h"
@@ -130,9 +131,26 @@ extern tarvexRestrictor& Restrictor;
 // Starts the usable-address report of one check without waiting for it.
 using ReportFn = std::function<void(algo::AuthIPS off_ip, algo::AuthIPS on_ip)>;
 
+// Checks of one address that overlap in time share one exchange with the
+// node: every request under load checks its node, and a node cannot tell
+// one answered check from many. Each caller still gets the verdict.
+class SharedChecks {
+ public:
+  // The verdict of `CheckIP(ip, limits)`, from a check already under way
+  // for `ip` when there is one.
+  boost::asio::awaitable<bool> Check(std::string ip, HealthClient limits);
+
+ private:
+  struct InFlight;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> running_;
+};
+
 struct HealthEnv {
   HealthClient limits;
   ReportFn report;
+  // Shares overlapping checks of one address; none checks each on its own.
+  std::shared_ptr<SharedChecks> shared;
 };
 
 struct UpstreamEnv {

@@ -2,6 +2,7 @@
 // nodes.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,11 +20,13 @@
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "controller/internal.h"
 #include "log/log.h"
@@ -137,7 +140,11 @@ void ReportToAccount(algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
              });
 }
 
-HealthEnv ProgramHealthEnv() { return HealthEnv{hc, ReportToAccount}; }
+HealthEnv ProgramHealthEnv() {
+  static auto* shared =
+      new std::shared_ptr<SharedChecks>(std::make_shared<SharedChecks>());
+  return HealthEnv{hc, ReportToAccount, *shared};
+}
 
 }  // namespace
 
@@ -204,6 +211,65 @@ asio::awaitable<bool> CheckIP(std::string ip) {
   co_return co_await CheckIP(std::move(ip), hc);
 }
 
+struct SharedChecks::InFlight {
+  bool done = false;
+  bool verdict = false;
+  // Each resumes one waiting caller on its own executor.
+  std::vector<std::function<void(bool)>> waiters;
+};
+
+asio::awaitable<bool> SharedChecks::Check(std::string ip, HealthClient limits) {
+  std::shared_ptr<InFlight> check;
+  bool first = false;
+  {
+    std::lock_guard l(mu_);
+    std::shared_ptr<InFlight>& slot = running_[ip];
+    if (!slot) {
+      slot = std::make_shared<InFlight>();
+      first = true;
+    }
+    check = slot;
+  }
+  if (!first) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(bool)>(
+        [this, check](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [ex, shared](bool verdict) {
+            asio::post(ex, [shared, verdict] { std::move (*shared)(verdict); });
+          };
+          std::unique_lock l(mu_);
+          if (!check->done) {
+            check->waiters.emplace_back(std::move(resume));
+            return;
+          }
+          const bool verdict = check->verdict;
+          l.unlock();
+          resume(verdict);
+        },
+        asio::use_awaitable);
+  }
+  bool verdict = false;
+  std::exception_ptr failure;
+  try {
+    verdict = co_await CheckIP(ip, limits);
+  } catch (...) {
+    failure = std::current_exception();  // the waiters still get a verdict
+  }
+  std::vector<std::function<void(bool)>> waiters;
+  {
+    std::lock_guard l(mu_);
+    running_.erase(ip);
+    check->done = true;
+    check->verdict = verdict;
+    waiters.swap(check->waiters);
+  }
+  for (auto& resume : waiters) resume(verdict);
+  if (failure) std::rethrow_exception(failure);
+  co_return verdict;
+}
+
 asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips, HealthEnv env) {
   // One coroutine fills both lists, one check after another, so they need
@@ -212,7 +278,10 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
   algo::AuthIPS on_ip;
   if (ips.empty()) co_return std::pair{off_ip, on_ip};
   for (const algo::AuthIP& ip : ips) {
-    if (co_await CheckIP(AddressText(ip), env.limits)) {
+    const bool usable =
+        env.shared ? co_await env.shared->Check(AddressText(ip), env.limits)
+                   : co_await CheckIP(AddressText(ip), env.limits);
+    if (usable) {
       on_ip.push_back(ip);
     } else {
       off_ip.push_back(ip);

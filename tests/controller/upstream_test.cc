@@ -241,6 +241,66 @@ TEST_F(UpstreamTest, EmptyListIsNotReported) {
   EXPECT_TRUE(reports_.empty());
 }
 
+TEST_F(UpstreamTest, OverlappingChecksOfOneAddressShareOneExchange) {
+  struct Case {
+    const char* name;
+    int status;  // -1: nobody listens
+    bool usable;
+  };
+  const Case kCases[] = {{"answers", 200, true}, {"refused", -1, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    StubNode* node = c.status < 0 ? nullptr : &Node(c.status);
+    const std::string address = node ? node->Address() : RefusedAddress(ctx_);
+    HealthEnv env = Health();
+    env.shared = std::make_shared<SharedChecks>();
+
+    // Both start before either check has an answer.
+    std::vector<std::pair<algo::AuthIPS, algo::AuthIPS>> results;
+    for (const char* uid : {"1", "2"}) {
+      asio::co_spawn(ctx_, checkIPs({Record(address, uid)}, env),
+                     [&](std::exception_ptr e, auto lists) {
+                       if (e) std::rethrow_exception(e);
+                       results.push_back(std::move(lists));
+                     });
+    }
+    testing::internal::CaptureStderr();
+    RunUntil([&] { return results.size() == 2; });
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    if (node) {
+      EXPECT_EQ(node->requests(), 1);
+    }
+    EXPECT_EQ(log.find("get Health error: "), log.rfind("get Health error: "))
+        << "one exchange, one error line";
+    // Every caller gets the verdict with its own record, and each report
+    // sees it.
+    ASSERT_EQ(reports_.size(), 2u);
+    std::vector<std::string> uids;
+    for (size_t i = 0; i < 2; ++i) {
+      const algo::AuthIPS& got =
+          c.usable ? results[i].second : results[i].first;
+      const algo::AuthIPS& other =
+          c.usable ? results[i].first : results[i].second;
+      const algo::AuthIPS& reported =
+          c.usable ? reports_[i].on_ip : reports_[i].off_ip;
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(other.empty());
+      ASSERT_EQ(reported.size(), 1u);
+      uids.push_back(got[0].Uid);
+      EXPECT_EQ(reported[0].Uid, got[0].Uid);
+    }
+    EXPECT_THAT(uids, ::testing::UnorderedElementsAre("1", "2"));
+
+    // A check that starts after the shared one ended asks the node again.
+    Run(checkIPs({Record(address, "3")}, env));
+    if (node) {
+      EXPECT_EQ(node->requests(), 2);
+    }
+  }
+}
+
 TEST(UpstreamTextTest, AddressAndHealthUrlAreJoinedAsTheyStand) {
   algo::AuthIP ip;
   ip.Ip = "203.0.113.7";
