@@ -1,0 +1,794 @@
+#!/usr/bin/env python3
+"""Benchmark of the client -> node chain beside well-known proxy chains.
+
+Started by bench/run.sh, which installs the tools and builds the program.
+Everything runs on loopback with ports picked at run time: one nginx as the
+origin of every chain, tinyproxy -> tinyproxy, squid -> squid, two socat
+byte relays (plain and TLS), and ours (tarvex-devadmin, a node in mode Nod
+on 16 addresses 127.0.0.2..17, and a client). All chains stand at once and
+each load is run over every chain back to back, so that the ratios compare
+chains measured at nearly the same moment of a shared machine.
+
+Figures: small requests (wrk, a new connection per request, 1 KiB answer),
+bulk transfers (curl, 256 MiB, plain and through a CONNECT tunnel carrying
+TLS), and resident memory while idle CONNECT tunnels are held. The table goes
+to standard output, progress to standard error, and every figure to a TSV
+file under bench/results/. The exit status is 0 whenever the run completed,
+whatever the figures; it is not 0 only when the harness itself failed.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import signal
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+
+import procs as P  # noqa: E402
+import tunnels  # noqa: E402
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+TEMPLATES = os.path.join(BENCH, "templates")
+LOAD_LUA = os.path.join(BENCH, "lib", "load.lua")
+
+SECURITY_KEY = "bench-key-16byte"  # the 16-byte token key shared by client and node
+NODE_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 18)]  # 16 exit addresses
+TARGET_HOSTS = [f"127.0.1.{i}" for i in range(256)]  # origin addresses of the dynamic run
+TARGET_PORTS = 4  # 256 hosts x 4 ports = 1024 distinct host:port targets
+HOLD_SECONDS = "600"  # `duration` header of the static runs: one node held all run long
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def render(template, out_path, **values):
+    with open(os.path.join(TEMPLATES, template)) as f:
+        text = string.Template(f.read()).substitute(**values)
+    with open(out_path, "w") as f:
+        f.write(text)
+    return out_path
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+# ---------------------------------------------------------------------------
+# Chains
+
+
+class Chain:
+    """One chain under test: its processes (label -> Popen) and how to reach it."""
+
+    name = ""
+    proxy = None  # (host, port) of the first hop, or None for no proxy
+    small = True  # runs the small-request loads
+    tunnels = True  # runs the idle-tunnel memory test
+
+    def __init__(self):
+        self.procs = {}  # label -> Popen, the processes measured
+        self.logs = {}  # label -> log file whose growth is reported
+        self.dead = {}  # label -> exit status, once seen dead
+
+    def small_cases(self):
+        """(case name, targets file, duration header) of the small loads."""
+        return []
+
+    def bulk_args(self, tls):
+        """curl arguments (URL last) of one bulk transfer."""
+        raise NotImplementedError
+
+    def tunnel_headers(self):
+        return {}
+
+    def alive(self):
+        for label, proc in self.procs.items():
+            if label not in self.dead and proc.poll() is not None:
+                self.dead[label] = proc.returncode
+        return not self.dead
+
+
+class Direct(Chain):
+    name = "direct"
+    tunnels = False
+
+    def __init__(self, env):
+        super().__init__()
+        self.env = env
+
+    def small_cases(self):
+        return [("direct", self.env.one_target, "")]
+
+    def bulk_args(self, tls):
+        return [self.env.bulk_url(tls)] + (["--cacert", self.env.cert] if tls else [])
+
+
+class Socat(Chain):
+    """Two byte forwarders in a row with 32 KiB buffers: not a proxy, the
+    ceiling of a user-space copy for the bulk transfers."""
+
+    name = "socat"
+    small = False
+    tunnels = False
+
+    def __init__(self, env):
+        super().__init__()
+        self.env = env
+        self.ports = {}
+
+    def start(self):
+        env = self.env
+        for mode, final in (("plain", env.nginx_port), ("tls", env.tls_port)):
+            second = P.free_port()
+            first = P.common_free_port(["127.0.0.1"], avoid=(second,))
+            for hop, listen, to in (("hop2", second, final), ("hop1", first, second)):
+                label = f"{hop}-{mode}"
+                path = os.path.join(env.run_dir, f"socat-{label}.log")
+                proc = env.procs.start(f"socat {label}", [
+                    "socat", "-b32768",
+                    f"TCP-LISTEN:{listen},bind=127.0.0.1,fork,reuseaddr,backlog=1024",
+                    f"TCP:127.0.0.1:{to}"], path)
+                self.procs[label] = proc
+                self.logs[label] = path
+                P.wait_listening("127.0.0.1", listen, f"socat {label}", proc)
+            self.ports[mode] = first
+
+    def measured(self, tls):
+        mode = "tls" if tls else "plain"
+        return {"hop1": self.procs[f"hop1-{mode}"], "hop2": self.procs[f"hop2-{mode}"]}
+
+    def bulk_args(self, tls):
+        port = self.ports["tls" if tls else "plain"]
+        if tls:
+            return [f"https://127.0.0.1:{port}/256m", "--cacert", self.env.cert]
+        return [f"http://127.0.0.1:{port}/256m"]
+
+
+class ProxyChain(Chain):
+    def small_cases(self):
+        return [(self.name, self.env.one_target, "")]
+
+    def bulk_args(self, tls):
+        args = [self.env.bulk_url(tls), "-x", f"http://{self.proxy[0]}:{self.proxy[1]}"]
+        return args + (["--cacert", self.env.cert] if tls else [])
+
+
+class Tinyproxy(ProxyChain):
+    name = "tinyproxy"
+
+    def __init__(self, env):
+        super().__init__()
+        self.env = env
+
+    def start(self):
+        env = self.env
+        second = P.free_port()
+        first = P.common_free_port(["127.0.0.1"], avoid=(second,))
+        for hop, port, upstream in (("hop2", second, ""),
+                                    ("hop1", first, f"Upstream http 127.0.0.1:{second}")):
+            name = f"tinyproxy-{hop}"
+            conf = render("tinyproxy.conf", os.path.join(env.run_dir, name + ".conf"),
+                          user="nobody", group="nogroup", port=port,
+                          run=env.shared_dir, name=name, upstream=upstream)
+            out = os.path.join(env.run_dir, name + ".out")
+            proc = env.procs.start(name, ["tinyproxy", "-d", "-c", conf], out)
+            self.procs[hop] = proc
+            self.logs[hop] = os.path.join(env.shared_dir, name + ".log")
+            P.wait_listening("127.0.0.1", port, name, proc)
+        self.proxy = ("127.0.0.1", first)
+
+
+class Squid(ProxyChain):
+    name = "squid"
+
+    def __init__(self, env):
+        super().__init__()
+        self.env = env
+
+    def start(self):
+        env = self.env
+        second = P.free_port()
+        first = P.common_free_port(["127.0.0.1"], avoid=(second,))
+        for hop, port, peer in (
+                ("hop2", second, ""),
+                ("hop1", first,
+                 f"cache_peer 127.0.0.1 parent {second} 0 no-query no-digest "
+                 "default name=next\nnever_direct allow all")):
+            name = f"squid-{hop}"
+            conf = render("squid.conf", os.path.join(env.run_dir, name + ".conf"),
+                          port=port, name=name, run=env.shared_dir, peer=peer)
+            out = os.path.join(env.run_dir, name + ".out")
+            proc = env.procs.start(name, ["squid", "-N", "-f", conf], out)
+            self.procs[hop] = proc
+            self.logs[hop] = os.path.join(env.shared_dir, name + ".cache.log")
+            P.wait_listening("127.0.0.1", port, name, proc, timeout=60)
+        self.proxy = ("127.0.0.1", first)
+
+
+class Ours(ProxyChain):
+    """tarvex-devadmin, one node (mode Nod) on 16 addresses, and the client."""
+
+    name = "ours"
+
+    def __init__(self, env):
+        super().__init__()
+        self.env = env
+        self.admin = None
+
+    def start(self):
+        env = self.env
+        run = env.run_dir
+        admin_port = P.free_port()
+        node_port = P.common_free_port(NODE_ADDRESSES)
+        node_proxy_port = P.common_free_port(["127.0.0.1"], avoid=(admin_port,))
+        client_port = P.common_free_port(["127.0.0.1"],
+                                         avoid=(admin_port, node_proxy_port))
+
+        def entry(ip, i):
+            return (f"        - {{ip: {ip}, port: {node_port}, uid: \"u{i}\", "
+                    f"authId: \"a{i}\", tag: 0, off: 0}}")
+        data = render("devadmin.yaml", os.path.join(run, "devadmin.yaml"),
+                      dynamic_list="\n".join(entry(ip, i) for i, ip in
+                                             enumerate(NODE_ADDRESSES)),
+                      static_list=entry(NODE_ADDRESSES[0], 0))
+        server_ips = "\n".join(
+            f"  - inf: lo\n    externalAddress: {ip}:{node_port}\n"
+            f"    interAddress: {ip}:{node_port}" for ip in NODE_ADDRESSES)
+        node_conf = render("node.yaml", os.path.join(run, "node.yaml"),
+                           admin_port=admin_port, proxy_port=node_proxy_port,
+                           server_ips=server_ips, key=SECURITY_KEY)
+        client_conf = render("client.yaml", os.path.join(run, "client.yaml"),
+                             admin_port=admin_port, proxy_port=client_port,
+                             key=SECURITY_KEY)
+        penv = dict(os.environ, TARVEX_SECURITY_KEY=SECURITY_KEY)
+
+        out = os.path.join(run, "devadmin.out")
+        self.admin = env.procs.start("tarvex-devadmin", [
+            env.devadmin, "-listen", f"127.0.0.1:{admin_port}", "-data", data], out,
+            env=penv)
+        P.wait_listening("127.0.0.1", admin_port, "tarvex-devadmin", self.admin)
+
+        for label, conf, port_host, port in (
+                ("node", node_conf, NODE_ADDRESSES[0], node_port),
+                ("client", client_conf, "127.0.0.1", client_port)):
+            log_dir = os.path.join(run, f"{label}-logs")
+            os.makedirs(log_dir, exist_ok=True)
+            out = os.path.join(run, f"{label}.out")
+            proc = env.procs.start(label, [env.tarvex, "-log_dir", log_dir,
+                                           "-conf", conf], out, env=penv)
+            self.procs[label] = proc
+            self.logs[label] = out
+        for ip in NODE_ADDRESSES:
+            P.wait_listening(ip, node_port, "the node", self.procs["node"])
+        P.wait_listening("127.0.0.1", client_port, "the client", self.procs["client"])
+        self.proxy = ("127.0.0.1", client_port)
+        # Both services fetch their plan on their first request; that
+        # exchange (and its pacing) is start-up, not load.
+        for header in (HOLD_SECONDS, ""):
+            self.prime(header)
+
+    def prime(self, duration_header):
+        deadline = time.monotonic() + 30
+        last = ""
+        while time.monotonic() < deadline:
+            args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "--max-time", "10", "-x", f"http://127.0.0.1:{self.proxy[1]}",
+                    self.env.small_url()]
+            if duration_header:
+                args += ["-H", f"duration: {duration_header}"]
+            last = subprocess.run(args, capture_output=True, text=True).stdout
+            if last == "200":
+                return
+            time.sleep(0.5)
+        raise P.HarnessError(f"ours: no answer 200 through the client within 30 s "
+                             f"(last status {last!r}); logs in {self.env.run_dir}")
+
+    def small_cases(self):
+        return [("ours-static", self.env.one_target, HOLD_SECONDS),
+                ("ours-dynamic", self.env.many_targets, "")]
+
+    def bulk_args(self, tls):
+        args = super().bulk_args(tls)
+        header = f"duration: {HOLD_SECONDS}"
+        return args + (["--proxy-header", header] if tls else ["-H", header])
+
+    def tunnel_headers(self):
+        return {"duration": HOLD_SECONDS}
+
+    def extra(self):
+        """Processes watched but not measured against targets."""
+        return {"admin": self.admin} if self.admin else {}
+
+
+# ---------------------------------------------------------------------------
+# The run
+
+
+class Env:
+    def __init__(self, args):
+        self.args = args
+        self.procs = P.Procs()
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        self.stamp = stamp
+        self.results_root = os.path.join(BENCH, "results")
+        self.run_dir = os.path.join(self.results_root, stamp)
+        os.makedirs(self.run_dir, exist_ok=True)
+        # Directory the dropped-privilege servers (squid, tinyproxy) write to.
+        self.shared_dir = os.path.join(self.run_dir, "shared")
+        os.makedirs(self.shared_dir, exist_ok=True)
+        os.chmod(self.shared_dir, 0o777)
+        self.tmp = tempfile.mkdtemp(prefix="tarvex-bench-")
+        os.chmod(self.tmp, 0o755)  # nginx's workers run without root's rights
+        build = args.build_dir
+        self.tarvex = os.path.join(build, "tarvex")
+        self.devadmin = os.path.join(build, "tarvex-devadmin")
+        for exe in (self.tarvex, self.devadmin):
+            if not os.access(exe, os.X_OK):
+                raise P.HarnessError(f"{exe} is missing; build it first")
+        self.rows = []  # (section, chain, case, metric, value, unit)
+        self.notes = []
+
+    def row(self, section, chain, case, metric, value, unit=""):
+        self.rows.append((section, chain, case, metric, value, unit))
+
+    def note(self, text):
+        log("NOTE " + text)
+        self.notes.append(text)
+
+    def small_url(self):
+        return f"http://127.0.0.1:{self.nginx_port}/1k"
+
+    def bulk_url(self, tls):
+        if tls:
+            return f"https://127.0.0.1:{self.tls_port}/256m"
+        return f"http://127.0.0.1:{self.nginx_port}/256m"
+
+    def cleanup(self):
+        self.procs.stop_all()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # -- origin ----------------------------------------------------------
+
+    def start_nginx(self):
+        docroot = os.path.join(self.tmp, "www")
+        os.makedirs(docroot)
+        with open(os.path.join(docroot, "1k"), "wb") as f:
+            f.write(os.urandom(1024))
+        with open(os.path.join(docroot, "256m"), "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(self.args.bulk_mib):
+                f.write(block)
+        self.cert = os.path.join(self.tmp, "cert.pem")
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                        self.cert], check=True, capture_output=True)
+        self.nginx_port = P.free_port()
+        self.tls_port = P.common_free_port(["127.0.0.1"], avoid=(self.nginx_port,))
+        ports = []
+        for _ in range(TARGET_PORTS):
+            ports.append(P.common_free_port(TARGET_HOSTS,
+                                            avoid=tuple(ports) + (self.nginx_port,
+                                                                  self.tls_port)))
+        self.targets = [f"{h}:{p}" for p in ports for h in TARGET_HOSTS]
+        listens = [f"        listen 127.0.0.1:{self.nginx_port} backlog=4096;"]
+        listens += [f"        listen {t};" for t in self.targets]
+        conf = render("nginx.conf", os.path.join(self.run_dir, "nginx.conf"),
+                      workers=self.args.nginx_workers, run=self.run_dir,
+                      listens="\n".join(listens), docroot=docroot,
+                      tls_port=self.tls_port, cert=self.cert, key=key)
+        for d in ("nginx-body", "nginx-proxy", "nginx-fastcgi", "nginx-uwsgi",
+                  "nginx-scgi"):
+            os.makedirs(os.path.join(self.run_dir, d), exist_ok=True)
+        self.nginx = self.procs.start("nginx", ["nginx", "-c", conf, "-e",
+                                                os.path.join(self.run_dir,
+                                                             "nginx.error.log")],
+                                      os.path.join(self.run_dir, "nginx.out"))
+        P.wait_listening("127.0.0.1", self.nginx_port, "nginx", self.nginx)
+        P.wait_listening("127.0.0.1", self.tls_port, "nginx", self.nginx)
+        self.one_target = os.path.join(self.run_dir, "targets-one.txt")
+        with open(self.one_target, "w") as f:
+            f.write(f"127.0.0.1:{self.nginx_port}\n")
+        self.many_targets = os.path.join(self.run_dir, "targets-many.txt")
+        with open(self.many_targets, "w") as f:
+            f.write("\n".join(self.targets) + "\n")
+
+
+def cpu_snapshot(procs):
+    return {label: P.cpu_seconds(p.pid) for label, p in procs.items()}
+
+
+def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
+    if chain.proxy:
+        url = f"http://{chain.proxy[0]}:{chain.proxy[1]}/"
+        form = "proxy"
+    else:
+        url = f"http://127.0.0.1:{env.nginx_port}/"
+        form = "origin"
+    threads = 1 if conc < 2 else env.args.wrk_threads
+    argv = ["wrk", "-t", str(threads), "-c", str(conc), "-d", f"{seconds}s",
+            "--timeout", "5s", "-s", LOAD_LUA, url, "--", targets, form,
+            duration_header]
+    res = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    for line in reversed(res.stdout.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise P.HarnessError(f"wrk gave no result for {case} c={conc}: "
+                         f"{res.stdout[-500:]} {res.stderr[-500:]}")
+
+
+def small_loads(env, chains):
+    seconds = env.args.duration
+    for conc in env.args.concurrency:
+        for chain in chains:
+            if not chain.small:
+                continue
+            for case, targets, header in chain.small_cases():
+                if not chain.alive():
+                    env.note(f"{case}: skipped at c={conc}, process gone: {chain.dead}")
+                    continue
+                if env.args.warmup > 0:
+                    run_wrk(env, chain, case, targets, header, conc, env.args.warmup)
+                log(f"small {case} c={conc} {seconds}s")
+                watched = dict(chain.procs)
+                if isinstance(chain, Ours):
+                    watched.update(chain.extra())
+                lines0 = {k: count_lines(v) for k, v in chain.logs.items()}
+                cpu0 = cpu_snapshot(watched)
+                load0 = os.getloadavg()[0]
+                r = run_wrk(env, chain, case, targets, header, conc, seconds)
+                cpu1 = cpu_snapshot(watched)
+                lines1 = {k: count_lines(v) for k, v in chain.logs.items()}
+                secs = r["duration_us"] / 1e6
+                ok = r["requests"] - r["status"]
+                key = (case, f"c{conc}")
+                env.row("small", *key, "rps", round(ok / secs, 1), "req/s")
+                env.row("small", *key, "p50", round(r["p50_us"] / 1000, 3), "ms")
+                env.row("small", *key, "p99", round(r["p99_us"] / 1000, 3), "ms")
+                env.row("small", *key, "requests", r["requests"], "")
+                errors = sum(r[k] for k in ("connect", "read", "write", "status",
+                                            "timeout"))
+                env.row("small", *key, "errors", errors, "")
+                for k in ("connect", "read", "write", "status", "timeout"):
+                    env.row("small", *key, f"err_{k}", r[k], "")
+                env.row("small", *key, "loadavg", round(load0, 2), "")
+                for label in watched:
+                    us = (cpu1[label] - cpu0[label]) / max(ok, 1) * 1e6
+                    env.row("small", *key, f"cpu_{label}", round(us, 1), "us/req")
+                for label in chain.logs:
+                    grown = lines1[label] - lines0[label]
+                    env.row("small", *key, f"log_{label}", grown, "lines")
+                    if grown and isinstance(chain, Ours):
+                        env.note(f"{case} c={conc}: {label} wrote {grown} log lines "
+                                 f"({os.path.basename(chain.logs[label])})")
+                if errors:
+                    env.note(f"{case} c={conc}: {errors} errors of {r['requests']} "
+                             f"requests ({', '.join(f'{k} {r[k]}' for k in ('connect', 'read', 'write', 'status', 'timeout') if r[k])})")
+                if not chain.alive():
+                    env.note(f"{case} c={conc}: process exited during the load: "
+                             f"{chain.dead}")
+
+
+def bulk_loads(env, chains):
+    size = env.args.bulk_mib << 20
+    for tls in (False, True):
+        mode = "tls" if tls else "plain"
+        for chain in chains:
+            if not chain.alive():
+                env.note(f"bulk {chain.name} {mode}: skipped, process gone: {chain.dead}")
+                continue
+            measured = chain.measured(tls) if isinstance(chain, Socat) else chain.procs
+            speeds, cpu_total, bytes_total, failures = [], {k: 0.0 for k in measured}, 0, []
+            log(f"bulk {chain.name} {mode} x{env.args.bulk_runs}")
+            for _ in range(env.args.bulk_runs):
+                argv = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w",
+                        "%{http_code} %{size_download}"] + chain.bulk_args(tls)
+                cpu0 = cpu_snapshot(measured)
+                t0 = time.monotonic()
+                res = subprocess.run(argv, capture_output=True, text=True)
+                elapsed = time.monotonic() - t0
+                cpu1 = cpu_snapshot(measured)
+                parts = res.stdout.split()
+                got = int(parts[1]) if len(parts) == 2 else 0
+                if res.returncode != 0 or got != size:
+                    failures.append(f"curl exit {res.returncode}, status "
+                                    f"{parts[0] if parts else '?'}, {got} of {size} bytes")
+                    continue
+                speeds.append(size / elapsed / 1e6)
+                bytes_total += size
+                for k in measured:
+                    cpu_total[k] += cpu1[k] - cpu0[k]
+            case = f"bulk-{mode}"
+            if failures:
+                env.note(f"bulk {chain.name} {mode}: {len(failures)} failed: {failures[0]}")
+            if speeds:
+                speeds.sort()
+                env.row("bulk", chain.name, case, "MBps",
+                        round(speeds[len(speeds) // 2], 1), "MB/s")
+                for k, v in cpu_total.items():
+                    env.row("bulk", chain.name, case, f"cpu_{k}",
+                            round(v / (bytes_total / 1e9), 3), "s/GB")
+            env.row("bulk", chain.name, case, "failed", len(failures), "")
+
+
+def memory_tests(env, chains):
+    count = env.args.tunnels
+    for chain in chains:
+        if not chain.tunnels:
+            continue
+        if not chain.alive():
+            env.note(f"tunnels {chain.name}: skipped, process gone: {chain.dead}")
+            continue
+        log(f"tunnels {chain.name}: {count} idle CONNECT tunnels")
+        time.sleep(1.0)
+        rest = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
+        held = {}
+        threads = {}
+
+        def while_open(n_open):
+            time.sleep(2.0)  # let every hop finish setting its tunnels up
+            held.update({k: P.rss_kib(p.pid) for k, p in chain.procs.items()})
+            threads.update({k: P.thread_count(p.pid) for k, p in chain.procs.items()})
+
+        target = f"127.0.0.1:{env.nginx_port}"
+        n_open, failures = tunnels.hold(chain.proxy, target, count,
+                                        chain.tunnel_headers(), while_open)
+        if failures:
+            env.note(f"tunnels {chain.name}: {len(failures)} of {count} not opened: "
+                     f"{failures[0]!r}")
+        # Memory given back lazily is given a few seconds.
+        after = {}
+        for _ in range(10):
+            time.sleep(0.5)
+            after = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
+            if all(after[k] <= rest[k] * 1.10 for k in after):
+                break
+        env.row("memory", chain.name, "tunnels", "opened", n_open, "")
+        for k in chain.procs:
+            env.row("memory", chain.name, k, "rss_rest", rest[k], "KiB")
+            env.row("memory", chain.name, k, "rss_held", held.get(k, 0), "KiB")
+            env.row("memory", chain.name, k, "rss_after", after.get(k, 0), "KiB")
+            env.row("memory", chain.name, k, "threads_held", threads.get(k, 0), "")
+            if n_open:
+                env.row("memory", chain.name, k, "kib_per_tunnel",
+                        round((held.get(k, 0) - rest[k]) / n_open, 2), "KiB")
+        if not chain.alive():
+            env.note(f"tunnels {chain.name}: process exited: {chain.dead}")
+
+
+# ---------------------------------------------------------------------------
+# Targets and output
+
+
+def value(env, section, chain, case, metric):
+    for r in env.rows:
+        if r[:4] == (section, chain, case, metric):
+            return r[4]
+    return None
+
+
+def targets(env):
+    """(name, measured, limit, ratio, passed) of each target of the issue."""
+    out = []
+    v = lambda *k: value(env, *k)  # noqa: E731
+
+    def ratio(name, num, den, limit, higher_is_better=True, shown=None):
+        if num is None or den is None or (den == 0 and num == 0):
+            out.append((name, "n/a", limit, None, False))
+            return
+        r = num / den if den else float("inf")
+        ok = r >= limit if higher_is_better else r <= limit
+        out.append((name, shown or f"{num:g} / {den:g}", limit, r, ok,
+                    ">=" if higher_is_better else "<="))
+
+    s16 = v("small", "ours-static", "c16", "rps")
+    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.0)
+    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.5)
+    ratio("static c16 p99 vs tinyproxy p99", v("small", "ours-static", "c16", "p99"),
+          v("small", "tinyproxy", "c16", "p99"), 1.0, higher_is_better=False)
+    for label in ("client", "node"):
+        ratio(f"static c16 CPU {label} (us/req) vs 60 us",
+              v("small", "ours-static", "c16", f"cpu_{label}"), 60.0, 1.0,
+              higher_is_better=False)
+    ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8)
+    for mode in ("plain", "tls"):
+        ratio(f"bulk {mode} MB/s vs socat relay",
+              v("bulk", "ours", f"bulk-{mode}", "MBps"),
+              v("bulk", "socat", f"bulk-{mode}", "MBps"), 1.0)
+    for label in ("client", "node"):
+        ratio(f"idle tunnel KiB {label} vs 16 KiB",
+              v("memory", "ours", label, "kib_per_tunnel"), 16.0, 1.0,
+              higher_is_better=False)
+    for label in ("client", "node"):
+        ratio(f"RSS after tunnels {label} vs rest",
+              v("memory", "ours", label, "rss_after"),
+              v("memory", "ours", label, "rss_rest"), 1.10, higher_is_better=False)
+    return out
+
+
+def fmt(x, digits=1):
+    if x is None:
+        return "-"
+    if isinstance(x, float):
+        return f"{x:.{digits}f}"
+    return str(x)
+
+
+def table(env, chains):
+    lines = []
+    w = lines.append
+    w(f"tarvex bench {env.stamp}  ({env.machine})")
+    w("")
+    w("Small requests: 1 KiB, new connection per request, "
+      f"{env.args.duration} s per load; CPU in us per request per process")
+    w(f"{'chain':<14}{'conc':>5}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
+      f"{'errors':>8}  cpu us/req")
+    cases = []
+    for r in env.rows:
+        if r[0] == "small" and (r[1], r[2]) not in cases:
+            cases.append((r[1], r[2]))
+    for case, conc in cases:
+        g = lambda m: value(env, "small", case, conc, m)  # noqa: E731
+        cpus = [(r[3][4:], r[4]) for r in env.rows
+                if r[0] == "small" and r[1] == case and r[2] == conc
+                and r[3].startswith("cpu_")]
+        w(f"{case:<14}{conc[1:]:>5}{fmt(g('rps'), 0):>10}{fmt(g('p50'), 2):>9}"
+          f"{fmt(g('p99'), 2):>9}{fmt(g('errors')):>8}  "
+          + " ".join(f"{k} {fmt(u)}" for k, u in cpus))
+    w("")
+    w(f"Bulk: {env.args.bulk_mib} MiB with curl, median of {env.args.bulk_runs}; "
+      "CPU in s per GB per process")
+    w(f"{'chain':<14}{'mode':>6}{'MB/s':>9}  cpu s/GB")
+    for r in env.rows:
+        if r[0] == "bulk" and r[3] == "MBps":
+            cpus = [(x[3][4:], x[4]) for x in env.rows
+                    if x[0] == "bulk" and x[1] == r[1] and x[2] == r[2]
+                    and x[3].startswith("cpu_")]
+            w(f"{r[1]:<14}{r[2][5:]:>6}{fmt(r[4], 0):>9}  "
+              + " ".join(f"{k} {fmt(u, 2)}" for k, u in cpus))
+    w("")
+    w(f"Idle CONNECT tunnels: {env.args.tunnels} held; RSS in KiB")
+    w(f"{'chain':<14}{'process':>8}{'opened':>8}{'rest':>9}{'held':>9}"
+      f"{'after':>9}{'KiB/tun':>9}{'threads':>9}")
+    for chain in chains:
+        if not chain.tunnels:
+            continue
+        n = value(env, "memory", chain.name, "tunnels", "opened")
+        for k in chain.procs:
+            g = lambda m: value(env, "memory", chain.name, k, m)  # noqa: E731
+            if g("rss_rest") is None:
+                continue
+            w(f"{chain.name:<14}{k:>8}{fmt(n):>8}{fmt(g('rss_rest')):>9}"
+              f"{fmt(g('rss_held')):>9}{fmt(g('rss_after')):>9}"
+              f"{fmt(g('kib_per_tunnel')):>9}{fmt(g('threads_held')):>9}")
+    w("")
+    w("Targets")
+    for t in env.targets:
+        name, shown, limit, r, ok = t[:5]
+        op = t[5] if len(t) > 5 else ""
+        verdict = "PASS" if ok else "FAIL"
+        w(f"  {name:<42}{shown:>24}  = {fmt(r, 2):>6} {op} {limit:<5g} {verdict}")
+    if env.notes:
+        w("")
+        w("Notes")
+        for n in env.notes:
+            w("  - " + n)
+    return "\n".join(lines)
+
+
+def machine():
+    model = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{platform.node()}, {os.cpu_count()} cores, {model}, Linux {platform.release()}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build-dir", default=os.environ.get("TARVEX_BUILD_DIR", "build"))
+    ap.add_argument("--duration", type=int, default=int(os.environ.get("BENCH_DURATION", 10)),
+                    help="seconds of each small-request load")
+    ap.add_argument("--warmup", type=int, default=int(os.environ.get("BENCH_WARMUP", 1)),
+                    help="seconds of unmeasured load before each small load")
+    ap.add_argument("--concurrency", default=os.environ.get("BENCH_CONCURRENCY", "1,16,128"))
+    ap.add_argument("--chains", default=os.environ.get(
+        "BENCH_CHAINS", "direct,socat,tinyproxy,squid,ours"))
+    ap.add_argument("--bulk-mib", type=int, default=256)
+    ap.add_argument("--bulk-runs", type=int, default=int(os.environ.get("BENCH_BULK_RUNS", 3)))
+    ap.add_argument("--tunnels", type=int, default=int(os.environ.get("BENCH_TUNNELS", 1000)))
+    ap.add_argument("--wrk-threads", type=int, default=1)
+    ap.add_argument("--nginx-workers", type=int, default=1)
+    ap.add_argument("--skip", default=os.environ.get("BENCH_SKIP", ""),
+                    help="comma list of sections to skip: small,bulk,memory")
+    args = ap.parse_args()
+    args.concurrency = [int(c) for c in args.concurrency.split(",") if c]
+    skip = set(s for s in args.skip.split(",") if s)
+
+    env = Env(args)
+    env.machine = machine()
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+
+    kinds = {"direct": Direct, "socat": Socat, "tinyproxy": Tinyproxy,
+             "squid": Squid, "ours": Ours}
+    chains = []
+    try:
+        log(f"results in {env.run_dir}")
+        env.start_nginx()
+        for name in args.chains.split(","):
+            chain = kinds[name](env)
+            if hasattr(chain, "start"):
+                log(f"starting {name}")
+                chain.start()
+            chains.append(chain)
+        if "small" not in skip:
+            small_loads(env, chains)
+        if "bulk" not in skip:
+            bulk_loads(env, chains)
+        if "memory" not in skip:
+            memory_tests(env, chains)
+        for chain in chains:
+            if not chain.alive():
+                env.note(f"{chain.name}: exited during the run: {chain.dead}")
+    except P.HarnessError as e:
+        log(f"harness failure: {e}")
+        return 1
+    except KeyboardInterrupt as e:
+        log(f"interrupted ({e}); stopping")
+        return 130
+    finally:
+        env.cleanup()
+
+    env.targets = targets(env)
+    text = table(env, chains)
+    tsv = os.path.join(env.run_dir, "results.tsv")
+    with open(tsv, "w") as f:
+        f.write("section\tchain\tcase\tmetric\tvalue\tunit\n")
+        for r in env.rows:
+            f.write("\t".join(str(x) for x in r) + "\n")
+        for t in env.targets:
+            name, shown, limit, r, ok = t[:5]
+            f.write(f"target\t{name}\t{shown}\tratio\t{fmt(r, 3)}\t"
+                    f"{(t[5] if len(t) > 5 else '')}{limit:g} {'PASS' if ok else 'FAIL'}\n")
+        for n in env.notes:
+            f.write(f"note\t\t\t\t{n}\t\n")
+    shutil.copy(tsv, os.path.join(env.results_root, f"{env.stamp}.tsv"))
+    with open(os.path.join(env.run_dir, "table.txt"), "w") as f:
+        f.write(text + "\n")
+    latest = os.path.join(env.results_root, "latest")
+    try:
+        if os.path.islink(latest):
+            os.unlink(latest)
+        os.symlink(env.stamp, latest)
+    except OSError:
+        pass
+    print(text)
+    log(f"TSV: {tsv}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
