@@ -22,6 +22,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import string
@@ -29,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 
@@ -231,7 +233,7 @@ class Ours(ProxyChain):
     def start(self):
         env = self.env
         run = env.run_dir
-        admin_port = P.free_port()
+        admin_port = self.admin_port = P.free_port()
         node_port = P.common_free_port(NODE_ADDRESSES)
         node_proxy_port = P.common_free_port(["127.0.0.1"], avoid=(admin_port,))
         client_port = P.common_free_port(["127.0.0.1"],
@@ -311,6 +313,40 @@ class Ours(ProxyChain):
     def extra(self):
         """Processes watched but not measured against targets."""
         return {"admin": self.admin} if self.admin else {}
+
+    def admin_counts(self):
+        """Admin requests received so far, by path."""
+        url = f"http://127.0.0.1:{self.admin_port}/devadmin/requests"
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                records = json.loads(r.read())
+        except (OSError, ValueError):
+            return {}
+        counts = {}
+        for rec in records:
+            path = str(rec.get("path", "?")).strip("/").split("/")[-1]
+            counts[path] = counts.get(path, 0) + 1
+        return counts
+
+    def error_summary(self, top=6):
+        """The most frequent ERROR records each process wrote to standard
+        error, with numbers blanked so that alike records group together."""
+        out = []
+        for label in ("client", "node"):
+            counts = {}
+            try:
+                with open(self.logs[label], errors="replace") as f:
+                    for line in f:
+                        if not re.match(r"E\d{4} ", line):
+                            continue
+                        text = line.split("] ", 1)[-1].strip()
+                        text = re.sub(r"\d+", "N", text)[:160]
+                        counts[text] = counts.get(text, 0) + 1
+            except OSError:
+                continue
+            for text, n in sorted(counts.items(), key=lambda kv: -kv[1])[:top]:
+                out.append(f"{label} ERROR x{n}: {text}")
+        return out
 
 
 # ---------------------------------------------------------------------------
@@ -448,6 +484,7 @@ def small_loads(env, chains):
                 if isinstance(chain, Ours):
                     watched.update(chain.extra())
                 lines0 = {k: count_lines(v) for k, v in chain.logs.items()}
+                admin0 = chain.admin_counts() if isinstance(chain, Ours) else {}
                 cpu0 = cpu_snapshot(watched)
                 load0 = os.getloadavg()[0]
                 r = run_wrk(env, chain, case, targets, header, conc, seconds)
@@ -460,8 +497,18 @@ def small_loads(env, chains):
                 env.row("small", *key, "p50", round(r["p50_us"] / 1000, 3), "ms")
                 env.row("small", *key, "p99", round(r["p99_us"] / 1000, 3), "ms")
                 env.row("small", *key, "requests", r["requests"], "")
-                errors = sum(r[k] for k in ("connect", "read", "write", "status",
-                                            "timeout"))
+                # A server that closes after its answer without saying
+                # "Connection: close" makes wrk count a read error after every
+                # complete answer; those are not failed requests.
+                closes_unannounced = (r["read"] >= 0.9 * r["requests"] > 0
+                                      and r["status"] == 0)
+                errors = sum(r[k] for k in ("connect", "write", "status", "timeout"))
+                if not closes_unannounced:
+                    errors += r["read"]
+                elif conc == env.args.concurrency[0]:
+                    env.note(f"{case}: closes each connection after the answer without "
+                             "\"Connection: close\"; wrk's read errors after complete "
+                             "answers are not counted as errors")
                 env.row("small", *key, "errors", errors, "")
                 for k in ("connect", "read", "write", "status", "timeout"):
                     env.row("small", *key, f"err_{k}", r[k], "")
@@ -475,6 +522,14 @@ def small_loads(env, chains):
                     if grown and isinstance(chain, Ours):
                         env.note(f"{case} c={conc}: {label} wrote {grown} log lines "
                                  f"({os.path.basename(chain.logs[label])})")
+                if isinstance(chain, Ours):
+                    admin1 = chain.admin_counts()
+                    for path, n in sorted(admin1.items()):
+                        grown = n - admin0.get(path, 0)
+                        env.row("small", *key, f"admin_{path}", grown, "requests")
+                        if grown and path != "proxyip":
+                            env.note(f"{case} c={conc}: the admin server got {grown} "
+                                     f"{path} requests during the load")
                 if errors:
                     env.note(f"{case} c={conc}: {errors} errors of {r['requests']} "
                              f"requests ({', '.join(f'{k} {r[k]}' for k in ('connect', 'read', 'write', 'status', 'timeout') if r[k])})")
@@ -753,6 +808,9 @@ def main():
         for chain in chains:
             if not chain.alive():
                 env.note(f"{chain.name}: exited during the run: {chain.dead}")
+            if isinstance(chain, Ours):
+                for line in chain.error_summary():
+                    env.note(line)
     except P.HarnessError as e:
         log(f"harness failure: {e}")
         return 1
