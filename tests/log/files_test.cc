@@ -54,12 +54,14 @@ TEST_F(LogFileTest, FirstErrorMakesThreeFilesNamedAfterTheHost) {
     EXPECT_THAT(FileNames(dir.path()),
                 ElementsAre(p + "ERROR" + stamp, p + "INFO" + stamp,
                             p + "WARNING" + stamp));
-    for (const char* tag : {"ERROR", "WARNING", "INFO"}) {
-      EXPECT_EQ(fs::read_symlink(dir.path() / ("tarvex." + std::string(tag))),
-                fs::path(p + tag + stamp));
-    }
     EXPECT_FALSE(fs::exists(dir.path() / "tarvex.FATAL"));
+    if (!HostMakesLinks()) continue;
+    for (const char* tag : {"ERROR", "WARNING", "INFO"}) {
+      EXPECT_EQ(LinkTarget(dir.path() / ("tarvex." + std::string(tag))),
+                p + tag + stamp);
+    }
   }
+  if (!HostMakesLinks()) GTEST_SKIP() << kNoLinks;
 }
 
 TEST_F(LogFileTest, FileStartsWithFourHeaderLines) {

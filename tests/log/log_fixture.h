@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "log/links.h"
 #include "log/logger.h"
 
 namespace tarvex::log::testing {
@@ -24,13 +27,50 @@ namespace fs = std::filesystem;
 
 inline constexpr char kFakeStack[] = "  #0 fake frame\n";
 
+#ifdef _WIN32
+// Windows has no fork: a death test's statement runs in a new process that
+// repeats the test from its start, and the directories that process makes on
+// the way must be the ones its parent made, or the parent would look for the
+// child's files in a directory of its own. So a name is made of a token of
+// the run (which the child finds in its environment), the test's name and
+// the count of directories the test has made so far.
+inline std::string FreshDirName() {
+  static const std::string run = [] {
+    if (const char* inherited = std::getenv("TARVEX_LOG_TEST_RUN")) {
+      return std::string(inherited);
+    }
+    std::random_device rd;
+    const std::string token = std::to_string(rd()) + std::to_string(rd());
+    _putenv_s("TARVEX_LOG_TEST_RUN", token.c_str());
+    return token;
+  }();
+  static const ::testing::TestInfo* test = nullptr;
+  static int made = 0;
+  const ::testing::TestInfo* current =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  if (current != test) {
+    test = current;
+    made = 0;
+  }
+  std::string name = "tarvex-log-test-" + run;
+  if (current != nullptr) {
+    name +=
+        std::string("-") + current->test_suite_name() + "." + current->name();
+  }
+  return name + "-" + std::to_string(made++);
+}
+#else
+inline std::string FreshDirName() {
+  std::random_device rd;
+  return "tarvex-log-test-" + std::to_string(rd()) + std::to_string(rd());
+}
+#endif
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
   TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("tarvex-log-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = fs::temp_directory_path() / FreshDirName();
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -129,13 +169,26 @@ class LogFixture : public ::testing::Test {
     stderr_.clear();
   }
 
-  // The file that the link of severity `tag` names, read whole.
+  // The file that the link of severity `tag` names, read whole. Where the
+  // host makes no links, the file that the link would name: the newest of
+  // that severity (names sort by time, and a serial after the name it
+  // extends).
   std::string LinkedFile(std::string_view tag,
                          const fs::path& dir = fs::path()) {
     const fs::path d = dir.empty() ? tmp_.path() : dir;
+    if (!HostMakesLinks()) {
+      const std::string marker = ".log." + std::string(tag) + ".";
+      std::string newest;
+      for (const std::string& name : FileNames(d)) {
+        if (name.find(marker) != std::string::npos) newest = name;
+      }
+      if (newest.empty()) return "<no " + std::string(tag) + " file>";
+      return ReadFile(d / newest);
+    }
     const fs::path link = d / ("tarvex." + std::string(tag));
-    if (!fs::is_symlink(link)) return "<no link " + link.string() + ">";
-    return ReadFile(d / fs::read_symlink(link));
+    const std::string target = LinkTarget(link);
+    if (target.empty()) return "<no link " + link.string() + ">";
+    return ReadFile(d / target);
   }
 
   TempDir tmp_;

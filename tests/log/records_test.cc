@@ -457,6 +457,19 @@ TEST(TimeoutFlushTest, SaysSoWhenTheFlushOutlastsTheTimeout) {
 
 using RecordDeathTest = RecordTest;
 
+// `text` as a pattern that matches it literally (a Windows path brings
+// backslashes).
+std::string Literally(std::string_view text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view("\\.[](){}*+?|^$").find(c) != std::string_view::npos) {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
+}
+
 TEST_F(RecordDeathTest, FatalRecordFlushesDumpsAndExits255) {
   MakeLogger([](Environment& env) { env.write_stderr = {}; });
   Emit(kInfo, Form::kLine, {}, "a.cc", 1, "before");
@@ -466,6 +479,7 @@ TEST_F(RecordDeathTest, FatalRecordFlushesDumpsAndExits255) {
               "  #0 fake frame\n");
   // What the stop wrote reached the files before the process ended.
   const std::string fatal = LinkedFile("FATAL");
+  ASSERT_NE(fatal.find("F0305"), std::string::npos) << fatal;
   EXPECT_EQ(fatal.substr(fatal.find("F0305")),
             std::string("F0305 07:08:09.000000      42 a.cc:2] the end\n") +
                 kFakeStack);
@@ -500,9 +514,10 @@ TEST_F(RecordDeathTest, NoDirectoryForFilesExitsWith2) {
               "a.cc:3\\] lost\\?\n"    // once past the threshold
               ".*a.cc:3\\] lost\\?\n"  // once because no file took it
               "log: exiting because of error: log: cannot create log: open " +
-                  missing +
-                  "/tarvex.box.alice.log.ERROR.20240305-070809.42: "
-                  "No such file or directory\n");
+                  Literally((fs::path(missing) /
+                             "tarvex.box.alice.log.ERROR.20240305-070809.42")
+                                .string()) +
+                  ": No such file or directory\n");
 }
 
 TEST_F(RecordDeathTest, FailedRotationWritesOutTheOldFileAndExitsWith2) {
@@ -514,6 +529,22 @@ TEST_F(RecordDeathTest, FailedRotationWritesOutTheOldFileAndExitsWith2) {
   });
   Emit(kInfo, Form::kLine, {}, "a.cc", 4, "kept");
   const fs::path first = dir.path() / FileNames(dir.path()).at(0);
+#ifdef _WIN32
+  // Windows moves no file that is open, so the old file stays where it is
+  // and a directory takes the name that the next file would get.
+  const fs::path next =
+      dir.path() / "tarvex.box.alice.log.INFO.20240305-070810.42";
+  EXPECT_EXIT(
+      {
+        fs::create_directory(next);
+        now_.second = 10;
+        Emit(kInfo, Form::kLine, {}, "a.cc", 5, std::string(300, 'x'));
+      },
+      ::testing::ExitedWithCode(2),
+      "log: exiting because of error: log: cannot create log: open " +
+          Literally(next.string()) + ": ");
+  EXPECT_THAT(ReadFile(first), HasSubstr("a.cc:4] kept\n"));
+#else
   const fs::path moved = tmp_.path() / "first";
   // The old file moves out and its directory goes away, so the next file
   // cannot be made.
@@ -528,6 +559,7 @@ TEST_F(RecordDeathTest, FailedRotationWritesOutTheOldFileAndExitsWith2) {
       "log: exiting because of error: log: cannot create log: open .*: No "
       "such file or directory\n");
   EXPECT_THAT(ReadFile(moved), HasSubstr("a.cc:4] kept\n"));
+#endif
 }
 
 }  // namespace
