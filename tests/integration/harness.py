@@ -18,6 +18,12 @@ EXE_SUFFIX = os.environ.get("TARVEX_EXE_SUFFIX", "")
 UNDER_WINE = bool(LAUNCHER)
 
 
+def file_name_of(name):
+    """The program's name in its log file names: the base name it was
+    started by, so on Windows with its extension."""
+    return name + EXE_SUFFIX
+
+
 def program(name):
     return LAUNCHER + [os.path.join(BIN_DIR, name + EXE_SUFFIX)]
 
@@ -106,6 +112,14 @@ class TempDirTest(unittest.TestCase):
         os.makedirs(e["TMPDIR"], exist_ok=True)
         e.update(extra)
         return e
+
+    def temp_entries(self):
+        """What the programs left in our temporary-files directory. Wine
+        keeps files of its own there (wine-XXXXXX): they are not ours."""
+        entries = os.listdir(self.path("tmpdir"))
+        if UNDER_WINE:
+            entries = [e for e in entries if not e.startswith("wine-")]
+        return entries
 
     def log_files(self, directory, severity):
         return sorted(f for f in os.listdir(directory)

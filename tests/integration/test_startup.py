@@ -1,9 +1,10 @@
 """Start-up of the real program: command line, configuration, log files."""
 
 import os
+import re
 import unittest
 
-from harness import TempDirTest, UNDER_WINE, run
+from harness import TempDirTest, UNDER_WINE, file_name_of, run
 
 CONFIG = """\
 admin: http://127.0.0.1:1/
@@ -67,7 +68,7 @@ class ConfigurationTest(TempDirTest):
         err = p.stderr()
         self.assertNotIn("secretpw99", err)
         self.assertIn("the current version is: v1.1.0526, start work!", err)
-        self.assertEqual(os.listdir(self.path("tmpdir")), [],
+        self.assertEqual(self.temp_entries(), [],
                          "logtostderr must not create log files")
 
     def test_bad_configuration_files_warn_and_go_on(self):
@@ -104,8 +105,6 @@ class ConfigurationTest(TempDirTest):
         self.assertIn("13800138000 [] 3000 Cli {}}", p.stderr())
 
 
-@unittest.skipIf(UNDER_WINE, "log file placement uses the POSIX temporary "
-                 "directory variable, which Wine does not pass through")
 class LogFilesTest(TempDirTest):
 
     def test_log_dir_is_honoured(self):
@@ -116,11 +115,18 @@ class LogFilesTest(TempDirTest):
         p.wait_for(lambda: self.log_files(logs, "WARNING"), what="WARNING file")
         infos = self.log_files(logs, "INFO")
         self.assertEqual(len(infos), 1)
-        self.assertRegex(infos[0],
-                         r"^tarvex\.[^.]+\.[^.]+\.log\.INFO\.\d{8}-\d{6}\.\d+$")
-        self.assertEqual(os.readlink(os.path.join(logs, "tarvex.INFO")), infos[0])
-        self.assertEqual(os.listdir(self.path("tmpdir")), [])
+        self.assertRegex(infos[0], "^" + re.escape(file_name_of("tarvex")) +
+                         r"\.[^.]+\.[^.]+\.log\.INFO\.\d{8}-\d{6}\.\d+$")
+        self.assertEqual(self.temp_entries(), [])
+        link = os.path.join(logs, file_name_of("tarvex") + ".INFO")
+        if UNDER_WINE and not os.path.lexists(link):
+            self.skipTest("Wine makes no symbolic links (the program goes on "
+                          "without them): the link is not checked")
+        self.assertEqual(os.readlink(link), infos[0])
 
+    @unittest.skipIf(UNDER_WINE, "Windows programs under Wine take their "
+                     "temporary-files directory from the Wine prefix, not "
+                     "from the environment the test sets")
     def test_unusable_log_dir_falls_back_to_temp_dir(self):
         not_a_dir = self.write("file", "x")
         for log_dir in (not_a_dir, self.path("does-not-exist")):
