@@ -758,6 +758,55 @@ def machine():
     return f"{platform.node()}, {os.cpu_count()} cores, {model}, Linux {platform.release()}"
 
 
+def profile(env, ours, seconds):
+    """Samples both processes of ours with perf while they serve the static
+    small-request load at concurrency 16, then a plain and a TLS bulk
+    transfer, and writes a flat report of each under the run directory."""
+    if shutil.which("perf") is None:
+        raise P.HarnessError("perf is missing (Debian package linux-perf)")
+    reports = []
+    loads = [("small", lambda: run_wrk(env, ours, "ours-static", env.one_target,
+                                       HOLD_SECONDS, 16, seconds)),
+             ("bulk-plain", lambda: subprocess.run(
+                 ["curl", "-s", "-o", "/dev/null", "--max-time", "120"]
+                 + ours.bulk_args(False))),
+             ("bulk-tls", lambda: subprocess.run(
+                 ["curl", "-s", "-o", "/dev/null", "--max-time", "120"]
+                 + ours.bulk_args(True)))]
+    for load_name, load in loads:
+        recorders = {}
+        for label, proc in ours.procs.items():
+            data = os.path.join(env.run_dir, f"perf-{load_name}-{label}.data")
+            recorders[label] = (data, subprocess.Popen(
+                ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499",
+                 "--call-graph", "dwarf,16384", "-o", data, "-p", str(proc.pid)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        log(f"profile: {load_name}")
+        load()
+        for label, (data, rec) in recorders.items():
+            rec.send_signal(signal.SIGINT)
+            rec.wait(timeout=60)
+        for label, (data, _) in recorders.items():
+            for view, extra in (("dso", ["--no-children", "--sort", "dso"]),
+                                ("self", ["--no-children", "--sort", "dso,symbol"]),
+                                ("children", ["--children", "--sort", "dso,symbol"])):
+                out = os.path.join(env.run_dir, f"perf-{load_name}-{label}-{view}.txt")
+                res = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g",
+                                      "none", "--percent-limit", "0.5"] + extra,
+                                     capture_output=True, text=True, errors="replace")
+                with open(out, "w") as f:
+                    for line in res.stdout.splitlines():
+                        if line.startswith("#") or not line.strip():
+                            continue
+                        # Long template names are padded to one width: cut them.
+                        line = re.sub(r"\s{2,}", "  ", line).rstrip(" -")
+                        f.write(line[:240] + "\n")
+                reports.append(out)
+            os.unlink(data)
+    return reports
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build-dir", default=os.environ.get("TARVEX_BUILD_DIR", "build"))
@@ -773,11 +822,17 @@ def main():
     ap.add_argument("--tunnels", type=int, default=int(os.environ.get("BENCH_TUNNELS", 1000)))
     ap.add_argument("--wrk-threads", type=int, default=1)
     ap.add_argument("--nginx-workers", type=int, default=1)
+    ap.add_argument("--profile", type=int, default=0, metavar="SECONDS",
+                    help="only profile ours with perf: a static c16 load of this "
+                         "many seconds, then one plain and one TLS bulk transfer")
     ap.add_argument("--skip", default=os.environ.get("BENCH_SKIP", ""),
                     help="comma list of sections to skip: small,bulk,memory")
     args = ap.parse_args()
     args.concurrency = [int(c) for c in args.concurrency.split(",") if c]
     skip = set(s for s in args.skip.split(",") if s)
+    if args.profile:
+        args.chains = "ours"
+        skip = {"small", "bulk", "memory"}
 
     env = Env(args)
     env.machine = machine()
@@ -799,6 +854,10 @@ def main():
                 log(f"starting {name}")
                 chain.start()
             chains.append(chain)
+        if args.profile:
+            for report in profile(env, chains[0], args.profile):
+                print(report)
+            return 0
         if "small" not in skip:
             small_loads(env, chains)
         if "bulk" not in skip:
