@@ -444,6 +444,20 @@ class Env:
             f.write("\n".join(self.targets) + "\n")
 
 
+def describe_dead(chain):
+    parts = []
+    for label, status in chain.dead.items():
+        if status is not None and status < 0:
+            try:
+                how = f"killed by {signal.Signals(-status).name}"
+            except ValueError:
+                how = f"killed by signal {-status}"
+        else:
+            how = f"exit status {status}"
+        parts.append(f"{label} {how}")
+    return ", ".join(parts) or "none"
+
+
 def cpu_snapshot(procs):
     return {label: P.cpu_seconds(p.pid) for label, p in procs.items()}
 
@@ -463,6 +477,8 @@ def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
     for line in reversed(res.stdout.splitlines()):
         if line.startswith("{"):
             return json.loads(line)
+    if not chain.alive():
+        return None  # the caller reports the dead process
     raise P.HarnessError(f"wrk gave no result for {case} c={conc}: "
                          f"{res.stdout[-500:]} {res.stderr[-500:]}")
 
@@ -475,10 +491,15 @@ def small_loads(env, chains):
                 continue
             for case, targets, header in chain.small_cases():
                 if not chain.alive():
-                    env.note(f"{case}: skipped at c={conc}, process gone: {chain.dead}")
+                    env.note(f"{case}: skipped at c={conc}, process gone: {describe_dead(chain)}")
                     continue
+                r = None
                 if env.args.warmup > 0:
-                    run_wrk(env, chain, case, targets, header, conc, env.args.warmup)
+                    r = run_wrk(env, chain, case, targets, header, conc, env.args.warmup)
+                    if r is None:
+                        env.note(f"{case} c={conc}: process gone during the warm-up: "
+                                 f"{describe_dead(chain)}")
+                        continue
                 log(f"small {case} c={conc} {seconds}s")
                 watched = dict(chain.procs)
                 if isinstance(chain, Ours):
@@ -488,6 +509,10 @@ def small_loads(env, chains):
                 cpu0 = cpu_snapshot(watched)
                 load0 = os.getloadavg()[0]
                 r = run_wrk(env, chain, case, targets, header, conc, seconds)
+                if r is None:
+                    env.note(f"{case} c={conc}: process gone during the load: "
+                             f"{describe_dead(chain)}")
+                    continue
                 cpu1 = cpu_snapshot(watched)
                 lines1 = {k: count_lines(v) for k, v in chain.logs.items()}
                 secs = r["duration_us"] / 1e6
@@ -535,7 +560,7 @@ def small_loads(env, chains):
                              f"requests ({', '.join(f'{k} {r[k]}' for k in ('connect', 'read', 'write', 'status', 'timeout') if r[k])})")
                 if not chain.alive():
                     env.note(f"{case} c={conc}: process exited during the load: "
-                             f"{chain.dead}")
+                             f"{describe_dead(chain)}")
 
 
 def bulk_loads(env, chains):
@@ -544,7 +569,7 @@ def bulk_loads(env, chains):
         mode = "tls" if tls else "plain"
         for chain in chains:
             if not chain.alive():
-                env.note(f"bulk {chain.name} {mode}: skipped, process gone: {chain.dead}")
+                env.note(f"bulk {chain.name} {mode}: skipped, process gone: {describe_dead(chain)}")
                 continue
             measured = chain.measured(tls) if isinstance(chain, Socat) else chain.procs
             speeds, cpu_total, bytes_total, failures = [], {k: 0.0 for k in measured}, 0, []
@@ -586,7 +611,7 @@ def memory_tests(env, chains):
         if not chain.tunnels:
             continue
         if not chain.alive():
-            env.note(f"tunnels {chain.name}: skipped, process gone: {chain.dead}")
+            env.note(f"tunnels {chain.name}: skipped, process gone: {describe_dead(chain)}")
             continue
         log(f"tunnels {chain.name}: {count} idle CONNECT tunnels")
         time.sleep(1.0)
@@ -622,7 +647,7 @@ def memory_tests(env, chains):
                 env.row("memory", chain.name, k, "kib_per_tunnel",
                         round((held.get(k, 0) - rest[k]) / n_open, 2), "KiB")
         if not chain.alive():
-            env.note(f"tunnels {chain.name}: process exited: {chain.dead}")
+            env.note(f"tunnels {chain.name}: process exited: {describe_dead(chain)}")
 
 
 # ---------------------------------------------------------------------------
@@ -866,7 +891,7 @@ def main():
             memory_tests(env, chains)
         for chain in chains:
             if not chain.alive():
-                env.note(f"{chain.name}: exited during the run: {chain.dead}")
+                env.note(f"{chain.name}: exited during the run: {describe_dead(chain)}")
             if isinstance(chain, Ours):
                 for line in chain.error_summary():
                     env.note(line)
