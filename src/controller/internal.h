@@ -23,6 +23,7 @@
 #include "algo/account_pool.h"
 #include "algo/algo.h"
 #include "controller/controller.h"
+#include "utils/conn_pool.h"
 #include "utils/error.h"
 
 namespace tarvex::controller {
@@ -138,7 +139,8 @@ class SharedChecks {
  public:
   // The verdict of `CheckIP(ip, limits)`, from a check already under way
   // for `ip` when there is one.
-  boost::asio::awaitable<bool> Check(std::string ip, HealthClient limits);
+  boost::asio::awaitable<bool> Check(std::string ip, HealthClient limits,
+                                     utils::ConnPool* idle);
 
  private:
   struct InFlight;
@@ -151,7 +153,13 @@ struct HealthEnv {
   ReportFn report;
   // Shares overlapping checks of one address; none checks each on its own.
   std::shared_ptr<SharedChecks> shared;
+  // Keeps answered connections for the next check; none closes each.
+  std::shared_ptr<utils::ConnPool> idle;
 };
+
+// Idle health connections kept, all nodes together, and for how long.
+inline constexpr size_t kHealthIdleTotal = 100;
+inline constexpr std::chrono::seconds kHealthIdleLimit{30};
 
 struct UpstreamEnv {
   std::shared_ptr<Account> account;
@@ -163,7 +171,8 @@ struct UpstreamEnv {
 // The text form of an address record: `Ip`, ":", `Port`.
 std::string AddressText(const algo::AuthIP& ip);
 
-boost::asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits);
+boost::asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
+                                     utils::ConnPool* idle = nullptr);
 
 boost::asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips, HealthEnv env);

@@ -4,11 +4,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,12 +20,14 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,13 +75,15 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& ip) {
   return {ip.substr(0, colon), port.empty() ? "80" : port};
 }
 
-// Connects `stream` to host:port, name resolution included, before
+// Connects `socket` to host:port, name resolution included, before
 // `deadline`.
 asio::awaitable<boost::system::error_code> Connect(
-    beast::tcp_stream& stream, const std::string& host, const std::string& port,
+    tcp::socket& socket, const std::string& host, const std::string& port,
     asio::steady_timer::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
   tcp::resolver::results_type endpoints;
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
@@ -91,8 +98,6 @@ asio::awaitable<boost::system::error_code> Connect(
         tcp::endpoint(literal, port_number), host, port);
   } else {
     tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
     auto result =
         co_await (resolver.async_resolve(host, port,
                                          asio::as_tuple(asio::use_awaitable)) ||
@@ -102,10 +107,64 @@ asio::awaitable<boost::system::error_code> Connect(
     if (rec) co_return rec;
     endpoints = std::move(found);
   }
-  stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
-  co_return cec;
+  auto result =
+      co_await (asio::async_connect(socket, endpoints,
+                                    asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(result));
+}
+
+// The executor under the strand that `ex` may be: connections kept for
+// later checks must not stay tied to the strand of the request that made
+// them.
+asio::any_io_executor Unstranded(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
+// What one health exchange on a connection came to.
+struct HealthAnswer {
+  boost::system::error_code ec;  // none when an answer's head arrived
+  bool reusable = false;         // the answer ended cleanly, nothing more came
+};
+
+// The largest health answer body read to keep its connection for the next
+// check; a larger one is not read, and its connection is closed.
+constexpr uint64_t kKeptBodyLimit = 4096;
+
+asio::awaitable<HealthAnswer> AskHealth(tcp::socket& socket,
+                                        const std::string& ip) {
+  HealthAnswer out;
+  http::request<http::empty_body> req{http::verb::get, kHealthPath, 11};
+  req.set(http::field::host, ip);
+  auto [wec, written] = co_await http::async_write(
+      socket, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) {
+    out.ec = wec;
+    co_return out;
+  }
+  // The status does not matter, and the body is looked at only to keep the
+  // connection.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kKeptBodyLimit);
+  auto [rec, read] = co_await http::async_read_header(
+      socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) {
+    out.ec = rec;
+    co_return out;
+  }
+  if (!parser.keep_alive() || parser.chunked() || !parser.content_length() ||
+      *parser.content_length() > kKeptBodyLimit) {
+    co_return out;
+  }
+  auto [bec, body] = co_await http::async_read(
+      socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  out.reusable = !bec && parser.is_done() && buffer.size() == 0;
+  co_return out;
 }
 
 void LogUnexpected(std::exception_ptr e, const char* what) {
@@ -140,10 +199,33 @@ void ReportToAccount(algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
              });
 }
 
-HealthEnv ProgramHealthEnv() {
+// Idle health connections of the program: at most 100 in all, each closed
+// after 30 seconds; swept on the executor of the first check.
+std::shared_ptr<utils::ConnPool> ProgramHealthConnections(
+    const asio::any_io_executor& ex) {
+  static auto* idle = [] {
+    utils::ConnPool::Options options;
+    options.max_idle_per_peer = kHealthIdleTotal;
+    options.max_idle_total = kHealthIdleTotal;
+    options.idle_limit = kHealthIdleLimit;
+    return new std::shared_ptr<utils::ConnPool>(
+        std::make_shared<utils::ConnPool>(std::move(options)));
+  }();
+  static std::once_flag sweeping;
+  std::call_once(sweeping, [&] {
+    asio::co_spawn(Unstranded(ex), utils::SweepPool(**idle), asio::detached);
+  });
+  return *idle;
+}
+
+asio::awaitable<HealthEnv> ProgramHealthEnv() {
   static auto* shared =
       new std::shared_ptr<SharedChecks>(std::make_shared<SharedChecks>());
-  return HealthEnv{hc, ReportToAccount, *shared};
+  // Awaited apart: g++ 12 destroys the temporaries of an initialiser that
+  // holds a co_await twice.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  HealthEnv env{hc, ReportToAccount, *shared, ProgramHealthConnections(ex)};
+  co_return env;
 }
 
 }  // namespace
@@ -173,42 +255,59 @@ std::string AddressText(const algo::AuthIP& ip) {
   return ip.Ip + ":" + ip.Port;
 }
 
-asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits) {
-  const std::string url = HealthUrl(ip);
+asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
+                              utils::ConnPool* idle) {
+  using namespace asio::experimental::awaitable_operators;
   auto [host, port] = SplitHostPort(ip);
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  boost::system::error_code ec =
-      co_await Connect(stream, host, port,
-                       asio::steady_timer::clock_type::now() + limits.connect);
-  if (!ec) {
-    http::request<http::empty_body> req{http::verb::get, kHealthPath, 11};
-    req.set(http::field::host, ip);
-    stream.expires_after(limits.answer);
-    auto [wec, written] = co_await http::async_write(
-        stream, req, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
-    if (!ec) {
-      // Only the head is read: the answer's status does not matter and the
-      // body is never looked at.
-      beast::flat_buffer buffer;
-      http::response_parser<http::empty_body> parser;
-      auto [rec, read] = co_await http::async_read_header(
-          stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      ec = rec;
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<tcp::socket> pooled;
+    if (attempt == 0 && idle != nullptr) pooled = idle->Take(ip);
+    const bool reused = pooled.has_value();
+    // Pooled connections move between requests: they belong to no strand.
+    tcp::socket socket =
+        reused ? std::move(*pooled) : tcp::socket(Unstranded(ex));
+    if (!reused) {
+      ec = co_await Connect(
+          socket, host, port,
+          asio::steady_timer::clock_type::now() + limits.connect);
+      if (ec) break;
     }
+    asio::steady_timer timer(ex);
+    timer.expires_after(limits.answer);
+    auto result =
+        co_await (AskHealth(socket, ip) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    HealthAnswer answer;
+    if (result.index() == 1) {
+      answer.ec = asio::error::timed_out;
+    } else {
+      answer = std::get<0>(std::move(result));
+    }
+    ec = answer.ec;
+    if (!ec && answer.reusable && idle != nullptr) {
+      idle->Give(ip, std::move(socket));
+      break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    // A kept connection that the node closed meanwhile is no verdict: the
+    // check is made again on a fresh one.
+    if (!ec || !reused) break;
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
   if (ec) {
-    log::Errorln("get Health error: ", "Get \"" + url + "\": " + ec.message());
+    log::Errorln("get Health error: ",
+                 "Get \"" + HealthUrl(ip) + "\": " + ec.message());
     co_return false;
   }
   co_return true;
 }
 
 asio::awaitable<bool> CheckIP(std::string ip) {
-  co_return co_await CheckIP(std::move(ip), hc);
+  HealthEnv env = co_await ProgramHealthEnv();
+  co_return co_await CheckIP(std::move(ip), env.limits, env.idle.get());
 }
 
 struct SharedChecks::InFlight {
@@ -218,7 +317,8 @@ struct SharedChecks::InFlight {
   std::vector<std::function<void(bool)>> waiters;
 };
 
-asio::awaitable<bool> SharedChecks::Check(std::string ip, HealthClient limits) {
+asio::awaitable<bool> SharedChecks::Check(std::string ip, HealthClient limits,
+                                          utils::ConnPool* idle) {
   std::shared_ptr<InFlight> check;
   bool first = false;
   {
@@ -231,29 +331,30 @@ asio::awaitable<bool> SharedChecks::Check(std::string ip, HealthClient limits) {
     check = slot;
   }
   if (!first) {
+    // Named before the co_await (see GetProxyIp).
+    auto wait = [this, check](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      auto resume = [ex, shared](bool verdict) {
+        asio::post(ex, [shared, verdict] { std::move (*shared)(verdict); });
+      };
+      std::unique_lock l(mu_);
+      if (!check->done) {
+        check->waiters.emplace_back(std::move(resume));
+        return;
+      }
+      const bool verdict = check->verdict;
+      l.unlock();
+      resume(verdict);
+    };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(bool)>(
-        [this, check](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [ex, shared](bool verdict) {
-            asio::post(ex, [shared, verdict] { std::move (*shared)(verdict); });
-          };
-          std::unique_lock l(mu_);
-          if (!check->done) {
-            check->waiters.emplace_back(std::move(resume));
-            return;
-          }
-          const bool verdict = check->verdict;
-          l.unlock();
-          resume(verdict);
-        },
-        asio::use_awaitable);
+                                            void(bool)>(std::move(wait),
+                                                        asio::use_awaitable);
   }
   bool verdict = false;
   std::exception_ptr failure;
   try {
-    verdict = co_await CheckIP(ip, limits);
+    verdict = co_await CheckIP(ip, limits, idle);
   } catch (...) {
     failure = std::current_exception();  // the waiters still get a verdict
   }
@@ -278,9 +379,14 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
   algo::AuthIPS on_ip;
   if (ips.empty()) co_return std::pair{off_ip, on_ip};
   for (const algo::AuthIP& ip : ips) {
-    const bool usable =
-        env.shared ? co_await env.shared->Check(AddressText(ip), env.limits)
-                   : co_await CheckIP(AddressText(ip), env.limits);
+    std::string address = AddressText(ip);
+    bool usable = false;
+    if (env.shared) {
+      usable = co_await env.shared->Check(std::move(address), env.limits,
+                                          env.idle.get());
+    } else {
+      usable = co_await CheckIP(std::move(address), env.limits, env.idle.get());
+    }
     if (usable) {
       on_ip.push_back(ip);
     } else {
@@ -293,7 +399,7 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
 
 asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips) {
-  HealthEnv env = ProgramHealthEnv();
+  HealthEnv env = co_await ProgramHealthEnv();
   co_return co_await checkIPs(std::move(ips), std::move(env));
 }
 
@@ -359,7 +465,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {
   env.account = CurrentAccount();
   env.restrictor = &Restrictor;
   env.pool = &ControllerAccountPool();
-  env.health = ProgramHealthEnv();
+  env.health = co_await ProgramHealthEnv();
   co_return co_await GetProxyIp(std::move(env), std::move(u), duration);
 }
 

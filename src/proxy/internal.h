@@ -43,6 +43,7 @@
 #include "proxy/copy.h"
 #include "proxy/proxy.h"
 #include "proxy/util.h"
+#include "utils/conn_pool.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -259,51 +260,10 @@ asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
                                  const tcp::endpoint* local, Duration timeout);
 
 // Idle keep-alive connections to the nodes, for reuse by later requests.
-// Safe to use from any thread; a connection in it has no operation pending.
-class NodePool {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Options {
-    size_t max_idle_per_node = kPoolIdlePerNode;
-    Duration idle_limit = kPoolIdleLimit;
-    std::function<Clock::time_point()> now = Clock::now;
-  };
+using NodePool = utils::ConnPool;
 
-  NodePool() : NodePool(Options{}) {}
-  explicit NodePool(Options options) : options_(std::move(options)) {}
-  NodePool(const NodePool&) = delete;
-  NodePool& operator=(const NodePool&) = delete;
-
-  // Hands out the most recently used connection to `node` that is still
-  // open and has not idled too long; none when there is no such one.
-  std::optional<tcp::socket> Take(std::string_view node);
-  // Keeps `socket` for the next request to `node`; closes it instead when
-  // the node has its fill of idle connections.
-  void Give(std::string_view node, tcp::socket socket);
-  // Closes the connections that have idled too long and returns when the
-  // next one will have (at the latest one idle limit from now).
-  Clock::time_point Sweep();
-  size_t IdleCount(std::string_view node) const;
-
- private:
-  struct IdleConn {
-    tcp::socket socket;
-    Clock::time_point since;
-  };
-
-  bool Expired(const IdleConn& c, Clock::time_point now) const {
-    return now - c.since >= options_.idle_limit;
-  }
-
-  const Options options_;
-  mutable std::mutex mu_;
-  // Per node, oldest first: reuse takes from the back, expiry from the front.
-  std::map<std::string, std::deque<IdleConn>, std::less<>> idle_;
-};
-
-// Sweeps `pool` whenever a connection in it reaches the idle limit, for
-// ever.
-asio::awaitable<void> SweepPool(NodePool& pool);
+// The pool settings of the relays.
+NodePool::Options NodePoolOptions();
 
 // ---------------------------------------------------------------------------
 // The local entry proxy

@@ -320,82 +320,11 @@ asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
       last, "dial tcp " + addr + ": " + step + ": " + last.message()};
 }
 
-namespace {
-
-// An idle connection is good when the node has neither closed it nor sent
-// anything unasked.
-bool StillOpen(tcp::socket& s) {
-  boost::system::error_code ec;
-  const bool was = s.non_blocking();
-  s.non_blocking(true, ec);
-  if (ec) return false;
-  char byte;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  boost::system::error_code ignored;
-  s.non_blocking(was, ignored);
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-}  // namespace
-
-std::optional<tcp::socket> NodePool::Take(std::string_view node) {
-  for (;;) {
-    std::optional<tcp::socket> s;
-    {
-      std::lock_guard lock(mu_);
-      const auto it = idle_.find(node);
-      if (it == idle_.end() || it->second.empty()) return std::nullopt;
-      if (Expired(it->second.back(), options_.now())) {
-        // The newest is too old, so all of them are.
-        it->second.clear();
-        return std::nullopt;
-      }
-      s.emplace(std::move(it->second.back().socket));
-      it->second.pop_back();
-    }
-    if (StillOpen(*s)) return s;
-    boost::system::error_code ignored;
-    s->close(ignored);
-  }
-}
-
-void NodePool::Give(std::string_view node, tcp::socket socket) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(node);
-  if (it == idle_.end())
-    it = idle_.emplace(std::string(node), std::deque<IdleConn>{}).first;
-  if (it->second.size() >= options_.max_idle_per_node) return;  // closes it
-  it->second.push_back(IdleConn{std::move(socket), options_.now()});
-}
-
-NodePool::Clock::time_point NodePool::Sweep() {
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = options_.now();
-  Clock::time_point next = now + options_.idle_limit;
-  for (auto& [node, conns] : idle_) {
-    while (!conns.empty() && Expired(conns.front(), now)) conns.pop_front();
-    if (!conns.empty()) {
-      next = std::min(next, conns.front().since + options_.idle_limit);
-    }
-  }
-  return next;
-}
-
-size_t NodePool::IdleCount(std::string_view node) const {
-  std::lock_guard lock(mu_);
-  const auto it = idle_.find(node);
-  return it == idle_.end() ? 0 : it->second.size();
-}
-
-asio::awaitable<void> SweepPool(NodePool& pool) {
-  // A connection given back while this sleeps expires after the wake-up, so
-  // waking at the oldest expiry (or one idle limit on) is never late.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_at(pool.Sweep());
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
-  }
+NodePool::Options NodePoolOptions() {
+  NodePool::Options options;
+  options.max_idle_per_peer = kPoolIdlePerNode;
+  options.idle_limit = kPoolIdleLimit;
+  return options;
 }
 
 // ---------------------------------------------------------------------------
@@ -709,12 +638,11 @@ asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
                                  std::shared_ptr<const EntryEnv> env) {
   boost::system::error_code ec;
   std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
-  return AcceptLoop(std::move(acceptor), std::move(listen_text),
-                    [env](tcp::socket socket) {
-                      auto ex = socket.get_executor();
-                      asio::co_spawn(ex, EntrySession(std::move(socket), env),
-                                     LogSessionEnd);
-                    });
+  return AcceptLoop(
+      std::move(acceptor), std::move(listen_text), [env](tcp::socket socket) {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, EntrySession(std::move(socket), env), LogSessionEnd);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -831,12 +759,11 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
                                 std::shared_ptr<const NodeEnv> env) {
   std::string listen_text = env->lip;
-  return AcceptLoop(std::move(acceptor), std::move(listen_text),
-                    [env](tcp::socket socket) {
-                      auto ex = socket.get_executor();
-                      asio::co_spawn(ex, NodeSession(std::move(socket), env),
-                                     LogSessionEnd);
-                    });
+  return AcceptLoop(
+      std::move(acceptor), std::move(listen_text), [env](tcp::socket socket) {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, NodeSession(std::move(socket), env), LogSessionEnd);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -879,8 +806,8 @@ std::shared_ptr<const SecurityCodec> ProgramCodec() {
 
 NodePool& ProgramPool() {
   static NodePool* pool = [] {
-    auto* p = new NodePool();
-    asio::co_spawn(EngineRuntime().ioc, SweepPool(*p), asio::detached);
+    auto* p = new NodePool(NodePoolOptions());
+    asio::co_spawn(EngineRuntime().ioc, utils::SweepPool(*p), asio::detached);
     return p;
   }();
   return *pool;

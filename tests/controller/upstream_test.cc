@@ -27,14 +27,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A node on a loopback port. It answers every request on its health path
-// with `status`, or, with status 0, accepts connections and never answers.
+// with `status` on keep-alive connections, or, with status 0, accepts
+// connections and never answers. With `hang_up` it answers the first
+// request of each connection and closes it on the next, unanswered.
 class StubNode {
  public:
-  StubNode(asio::io_context& ctx, int status)
+  StubNode(asio::io_context& ctx, int status, bool hang_up = false)
       : acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}),
-        status_(status) {
+        status_(status),
+        hang_up_(hang_up) {
     asio::co_spawn(ctx, Serve(), asio::detached);
   }
 
@@ -42,11 +46,12 @@ class StubNode {
     return std::to_string(acceptor_.local_endpoint().port());
   }
   std::string Address() const { return "127.0.0.1:" + Port(); }
+  int connections() const { return connections_; }
   int requests() const { return requests_; }
 
   void Close() {
     acceptor_.close();
-    for (tcp::socket& s : held_) s.close();
+    for (auto& s : held_) s->close();
   }
 
  private:
@@ -55,26 +60,41 @@ class StubNode {
       auto [ec, socket] =
           co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      ++requests_;
-      if (status_ == 0) {
-        held_.push_back(std::move(socket));
-        continue;
+      ++connections_;
+      held_.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+      if (status_ != 0) {
+        asio::co_spawn(acceptor_.get_executor(), Answer(held_.back()),
+                       asio::detached);
       }
-      asio::streambuf head;
+    }
+  }
+
+  asio::awaitable<void> Answer(std::shared_ptr<tcp::socket> socket) {
+    asio::streambuf head;
+    for (int served = 0;; ++served) {
       auto [rec, n] = co_await asio::async_read_until(
-          socket, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-      if (rec) continue;
+          *socket, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      head.consume(n);
+      ++requests_;
+      if (hang_up_ && served > 0) {
+        socket->close();
+        co_return;
+      }
       std::string answer = "HTTP/1.1 " + std::to_string(status_) +
                            " Whatever\r\nContent-Length: 4\r\n\r\nbody";
-      co_await asio::async_write(socket, asio::buffer(answer),
-                                 asio::as_tuple(asio::use_awaitable));
+      auto [wec, written] = co_await asio::async_write(
+          *socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
     }
   }
 
   tcp::acceptor acceptor_;
   int status_;
+  bool hang_up_;
+  int connections_ = 0;
   int requests_ = 0;
-  std::vector<tcp::socket> held_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
 };
 
 // A loopback port with nobody listening.
@@ -138,8 +158,8 @@ class UpstreamTest : public ::testing::Test {
     ctx_.run();  // lets every coroutine of the test end
   }
 
-  StubNode& Node(int status) {
-    nodes_.push_back(std::make_unique<StubNode>(ctx_, status));
+  StubNode& Node(int status, bool hang_up = false) {
+    nodes_.push_back(std::make_unique<StubNode>(ctx_, status, hang_up));
     return *nodes_.back();
   }
 
@@ -298,6 +318,28 @@ TEST_F(UpstreamTest, OverlappingChecksOfOneAddressShareOneExchange) {
     if (node) {
       EXPECT_EQ(node->requests(), 2);
     }
+  }
+}
+
+TEST_F(UpstreamTest, AnsweredConnectionsAreKeptForTheNextCheck) {
+  struct Case {
+    const char* name;
+    bool hang_up;     // the node closes a kept connection on the next check
+    int connections;  // that the node sees for two checks
+  };
+  const Case kCases[] = {{"reused", false, 1},
+                         {"closed meanwhile: asked afresh", true, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StubNode& node = Node(200, c.hang_up);
+    utils::ConnPool idle;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Run(CheckIP(node.Address(), Health().limits, &idle)));
+    EXPECT_EQ(idle.IdleCount(node.Address()), 1u);
+    EXPECT_TRUE(Run(CheckIP(node.Address(), Health().limits, &idle)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(node.connections(), c.connections);
+    EXPECT_THAT(log, Not(HasSubstr("get Health error")));
   }
 }
 

@@ -816,8 +816,8 @@ TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
     return s;
   };
   NodePool::Clock::time_point now{};
-  NodePool::Options options;
-  options.max_idle_per_node = 2;
+  NodePool::Options options = NodePoolOptions();
+  options.max_idle_per_peer = 2;
   options.now = [&now] { return now; };
   NodePool pool(options);
 
@@ -841,6 +841,18 @@ TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
   pool.Give("n", connect());
   EXPECT_TRUE(pool.Take("n").has_value());
   EXPECT_FALSE(pool.Take("other").has_value());
+
+  // A bound over all peers together holds across peers.
+  NodePool::Options capped = options;
+  capped.max_idle_total = 2;
+  NodePool small(capped);
+  small.Give("a", connect());
+  small.Give("b", connect());
+  small.Give("c", connect());  // over the total: closed
+  EXPECT_EQ(small.IdleCount("c"), 0u);
+  EXPECT_TRUE(small.Take("a").has_value());
+  small.Give("c", connect());  // room again
+  EXPECT_EQ(small.IdleCount("c"), 1u);
 }
 
 // ---------------------------------------------------------------------------
