@@ -541,6 +541,12 @@ def small_loads(env, chains):
                 for label in watched:
                     us = (cpu1[label] - cpu0[label]) / max(ok, 1) * 1e6
                     env.row("small", *key, f"cpu_{label}", round(us, 1), "us/req")
+                for label, proc in chain.procs.items():
+                    fds = P.fd_count(proc.pid)
+                    env.row("small", *key, f"fds_{label}", fds, "")
+                    if isinstance(chain, Ours) and fds > 1000:
+                        env.note(f"{case} c={conc}: {label} holds {fds} open descriptors "
+                                 "right after the load")
                 for label in chain.logs:
                     grown = lines1[label] - lines0[label]
                     env.row("small", *key, f"log_{label}", grown, "lines")
@@ -616,13 +622,14 @@ def memory_tests(env, chains):
         log(f"tunnels {chain.name}: {count} idle CONNECT tunnels")
         time.sleep(1.0)
         rest = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
-        held = {}
-        threads = {}
+        fds_rest = {k: P.fd_count(p.pid) for k, p in chain.procs.items()}
+        held, threads, fds_held = {}, {}, {}
 
         def while_open(n_open):
             time.sleep(2.0)  # let every hop finish setting its tunnels up
             held.update({k: P.rss_kib(p.pid) for k, p in chain.procs.items()})
             threads.update({k: P.thread_count(p.pid) for k, p in chain.procs.items()})
+            fds_held.update({k: P.fd_count(p.pid) for k, p in chain.procs.items()})
 
         target = f"127.0.0.1:{env.nginx_port}"
         n_open, failures = tunnels.hold(chain.proxy, target, count,
@@ -637,7 +644,15 @@ def memory_tests(env, chains):
             after = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
             if all(after[k] <= rest[k] * 1.10 for k in after):
                 break
+        fds_after = {k: P.fd_count(p.pid) for k, p in chain.procs.items()}
         env.row("memory", chain.name, "tunnels", "opened", n_open, "")
+        for k in chain.procs:
+            env.row("memory", chain.name, k, "fds_rest", fds_rest[k], "")
+            env.row("memory", chain.name, k, "fds_held", fds_held.get(k, 0), "")
+            env.row("memory", chain.name, k, "fds_after", fds_after[k], "")
+            if isinstance(chain, Ours) and fds_after[k] > fds_rest[k] + 16:
+                env.note(f"tunnels {chain.name}: {k} holds {fds_after[k]} descriptors "
+                         f"after the tunnels closed, {fds_rest[k]} before")
         for k in chain.procs:
             env.row("memory", chain.name, k, "rss_rest", rest[k], "KiB")
             env.row("memory", chain.name, k, "rss_held", held.get(k, 0), "KiB")

@@ -4,7 +4,7 @@
 # one table (with the targets as ratios, PASS/FAIL) plus a TSV file under
 # bench/results/. See bench/README.md.
 #
-#   ./bench/run.sh                          # installs, builds build/, runs (~10 min)
+#   ./bench/run.sh                          # installs, builds build/, runs (~5 min + build)
 #   TARVEX_BUILD_DIR=build-x ./bench/run.sh # uses an existing build, no build step
 #   BENCH_DURATION=3 ./bench/run.sh         # shorter loads while developing
 #
@@ -43,7 +43,11 @@ fi
 if [ -n "${TARVEX_BUILD_DIR:-}" ]; then
   build="$TARVEX_BUILD_DIR"
 else
-  ./scripts/build.sh >&2
+  # As ./scripts/build.sh configures build/, but only the two programs the
+  # run needs: the test binaries would double the time on a fresh machine.
+  ./scripts/deps.sh >&2
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j2 --target tarvex tarvex-devadmin >&2
   build=build
 fi
 
