@@ -326,18 +326,35 @@ struct User {
   // allocation, so they reflect a plan it has just fetched; a plan without
   // a rate gives `DynServInvalidErr` or `SatServInvalidErr`.
   Allotment GetProxyIp(std::string_view url, int64_t duration);
+  // `GetProxyIp` when it cannot block: none, with nothing done, when the
+  // account is busy (its lock held elsewhere) or the allocation would have
+  // to request a plan. The caller then runs `GetProxyIp` where blocking is
+  // fine.
+  std::optional<Allotment> TryGetProxyIp(std::string_view url,
+                                         int64_t duration);
   // Takes the verdicts of one health check: forgets the unusable addresses,
   // records both lists and reports them to the admin server when due.
   Error UsableIp(const AuthIPS& offIp, const AuthIPS& onIp);
+  // Whether `UsableIp(offIp, onIp)` has been taken care of at once: true
+  // when it would change nothing and send nothing (every address usable, no
+  // cached priority address among them, nothing recorded to report). False,
+  // with nothing done, when the account is busy or there is work to do.
+  bool TryUsableIp(const AuthIPS& offIp, const AuthIPS& onIp);
   // Folds one delay sample (ms) into the running average and counts `reqs`.
   void FinProxyDelay(int64_t delay, uint32_t reqs);
   // Sends the request count and the average delay; a success zeroes the
   // count.
   Error Report();
 
+  // The allocation of `GetProxyIp`, under the lock.
+  Allotment allot(std::string_view host, int64_t duration);
   // Picks the dynamic address for `host`, requesting a new plan when both
   // pools are used up.
   IpPick getDyIp(std::string_view host);
+  // Whether `getDyIp(host)` would request a plan before handing out one.
+  bool dyNeedsPlan(std::string_view host) const;
+  // Whether `getStIp` would request a plan before handing out one.
+  bool stNeedsPlan(int64_t duration) const;
   // Picks the static address for `host`, held for `duration` seconds.
   IpPick getStIp(std::string_view host, int64_t duration);
   // Drops the tested addresses from the cached priority addresses; returns

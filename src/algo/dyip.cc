@@ -75,6 +75,22 @@ void DyIp::Assign(const Proxys& pst) {
   Spd.clear();
 }
 
+bool User::dyNeedsPlan(std::string_view host) const {
+  // Within two passes the NAT pool always hands out an entry when it has
+  // one; the paid pool does unless every entry has served this host its
+  // share.
+  if (!DyIp.Pxy.NatList.empty()) return false;
+  const AuthIPS& paid = DyIp.Pxy.ProxyList;
+  if (paid.empty()) return true;
+  const auto t = DyIp.Pallot.Tip.find(std::string(host));
+  if (t == DyIp.Pallot.Tip.end()) return false;
+  for (const AuthIP& e : paid) {
+    const auto r = t->second.find(e.Ip);
+    if (r == t->second.end() || r->second.Reqs < kPaidSkip) return false;
+  }
+  return true;
+}
+
 IpPick User::getDyIp(std::string_view host) {
   int64_t now = static_cast<int64_t>(std::floor(clock->Now()));
   const std::string key(host);

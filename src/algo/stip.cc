@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "algo/algo.h"
@@ -101,9 +102,16 @@ IpPick User::getStIp(std::string_view host, int64_t duration) {
   return {};
 }
 
-Allotment User::GetProxyIp(std::string_view url, int64_t duration) {
-  const std::string_view host = HostOf(url);
-  std::lock_guard lock(Locker);
+bool User::stNeedsPlan(int64_t duration) const {
+  if (!StIp.NatIp.Ip.empty()) return false;
+  if (StIp.ProxyIp.Ip.empty()) return true;
+  const auto r = StIp.allot.find(StIp.ProxyIp.Ip);
+  if (r == StIp.allot.end()) return false;
+  const int64_t now = static_cast<int64_t>(std::floor(clock->Now()));
+  return now - r->second.Last >= std::clamp(duration, kMinHolding, kMaxHolding);
+}
+
+Allotment User::allot(std::string_view host, int64_t duration) {
   addSpider(host, duration);
   Allotment out;
   if (duration != 0) {
@@ -125,6 +133,22 @@ Allotment User::GetProxyIp(std::string_view url, int64_t duration) {
     if (out.Rate == 0) out.Err = DynServInvalidErr;
   }
   return out;
+}
+
+Allotment User::GetProxyIp(std::string_view url, int64_t duration) {
+  const std::string_view host = HostOf(url);
+  std::lock_guard lock(Locker);
+  return allot(host, duration);
+}
+
+std::optional<Allotment> User::TryGetProxyIp(std::string_view url,
+                                             int64_t duration) {
+  const std::string_view host = HostOf(url);
+  std::unique_lock lock(Locker, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  const bool blocks = duration != 0 ? stNeedsPlan(duration) : dyNeedsPlan(host);
+  if (blocks) return std::nullopt;
+  return allot(host, duration);
 }
 
 }  // namespace tarvex::algo

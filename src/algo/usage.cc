@@ -59,6 +59,17 @@ std::pair<bool, bool> User::deleteCachePrior(const AuthIPS& onIp,
   return {exist, Prior.empty()};
 }
 
+bool User::TryUsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
+  if (!offIp.empty()) return false;
+  std::unique_lock lock(Locker, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (!Stat.OnIp.empty() || !Stat.OffIp.empty()) return false;
+  for (const AuthIP& ip : onIp) {
+    if (Prior.count(ip.Ip) != 0) return false;
+  }
+  return true;
+}
+
 Error User::UsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
   std::lock_guard lock(Locker);
   const auto [exist, empty] = deleteCachePrior(onIp, offIp);

@@ -180,12 +180,29 @@ struct Allocation {
 // report and the monitor call. They block (the account lock is held across
 // admin exchanges and pacing sleeps), so the controller runs them on the
 // account pool and awaits them; nothing on the data path waits on a lock.
+// The `Try` forms are the exception: they never wait, and do the work at
+// once only when it cannot block, which is the common case; otherwise they
+// do nothing and the blocking form runs on the pool.
 class Account {
  public:
   virtual ~Account() = default;
   virtual Allocation GetProxyIp(const std::string& url, int64_t duration) = 0;
+  // None: nothing done, run `GetProxyIp` on the pool.
+  virtual std::optional<Allocation> TryGetProxyIp(const std::string& url,
+                                                  int64_t duration) {
+    (void)url;
+    (void)duration;
+    return std::nullopt;
+  }
   virtual Error UsableIp(const algo::AuthIPS& off_ip,
                          const algo::AuthIPS& on_ip) = 0;
+  // False: nothing done, run `UsableIp` on the pool.
+  virtual bool TryUsableIp(const algo::AuthIPS& off_ip,
+                           const algo::AuthIPS& on_ip) {
+    (void)off_ip;
+    (void)on_ip;
+    return false;
+  }
   virtual void FinProxyDelay(int64_t delay, uint32_t reqs) = 0;
   virtual Error Report() = 0;
 };

@@ -192,7 +192,7 @@ ProxyInfo InfoOf(const algo::AuthIP& ip, int64_t width) {
 // account pool, since it holds the account lock across an admin exchange.
 void ReportToAccount(algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
   std::shared_ptr<Account> account = CurrentAccount();
-  if (!account) return;
+  if (!account || account->TryUsableIp(off_ip, on_ip)) return;
   asio::post(ControllerAccountPool().get_executor(),
              [account, off_ip = std::move(off_ip), on_ip = std::move(on_ip)] {
                account->UsableIp(off_ip, on_ip);  // its error is not read
@@ -408,7 +408,11 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   static const Error kNoAccount =
       Error::New("the account cannot hand out addresses yet");
   Allocation got;
-  if (env.account == nullptr || env.pool == nullptr) {
+  std::optional<Allocation> at_once;
+  if (env.account != nullptr) at_once = env.account->TryGetProxyIp(u, duration);
+  if (at_once) {
+    got = std::move(*at_once);
+  } else if (env.account == nullptr || env.pool == nullptr) {
     got.err = kNoAccount;
   } else {
     // Named before the co_await: g++ 12 destroys a lambda or braced

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "algo/algo.h"
 #include "algo/support.h"
@@ -313,6 +316,63 @@ TEST_F(StIpTest, ExpiredServiceBacksOffFromItsOwnLastAttemptOnly) {
     }
     admin_.steps_.clear();
   }
+}
+
+// The controller allocates at once on the data path with `TryGetProxyIp`
+// and falls back to `GetProxyIp` on its account pool. The at-once form must
+// never reach the admin server, and must decline exactly when a plan is
+// due, or the fallback would run for nothing.
+class AtOnceTest : public StIpTest {
+ protected:
+  // Allocates one request; returns whether the at-once form declined.
+  bool Declined(int64_t duration, const std::string& host = "h") {
+    const std::string url = "http://" + host + "/x";
+    const size_t sent = admin_.sent_.size();
+    std::optional<Allotment> got = u_->TryGetProxyIp(url, duration);
+    EXPECT_EQ(admin_.sent_.size(), sent) << "the at-once form asked for a plan";
+    if (got) return false;
+    admin_.Reply(PlanJson({.pay = 5, .paid = {Paid("C")}}));
+    Allotment slow = u_->GetProxyIp(url, duration);
+    EXPECT_GT(admin_.sent_.size(), sent) << "declined with no plan due";
+    return true;
+  }
+};
+
+TEST_F(AtOnceTest, DynamicDeclinesOnlyWhenThePoolsAreUsedUp) {
+  u_->DyIp.Pxy.PayRate = 5;
+  u_->DyIp.Pxy.ProxyList = {Paid("A"), Paid("B")};
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(Declined(0)) << i;
+  EXPECT_FALSE(Declined(0, "other"));  // its own counts
+  EXPECT_TRUE(Declined(0));            // A and B have served "h" 32 times
+
+  clock_->Advance(10);
+  u_->DyIp.Pxy.NatList = {Nat("N")};
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(Declined(0)) << i;
+
+  clock_->Advance(10);
+  u_->DyIp = EmptyDyIp();
+  u_->DyIp.Pxy.PayRate = 5;
+  EXPECT_TRUE(Declined(0));  // nothing held
+}
+
+TEST_F(AtOnceTest, StaticDeclinesOnlyWhenTheHoldingIsOver) {
+  u_->StIp.Plan.PayRate = 5;
+  EXPECT_TRUE(Declined(120));  // nothing held
+  clock_->Advance(119);
+  EXPECT_FALSE(Declined(120));
+  clock_->Advance(1);
+  EXPECT_TRUE(Declined(120));
+  clock_->Advance(500);
+  u_->StIp.NatIp = Nat("N");
+  EXPECT_FALSE(Declined(120));
+}
+
+TEST_F(AtOnceTest, BusyAccountIsNeverWaitedFor) {
+  u_->DyIp.Pxy.PayRate = 5;
+  u_->DyIp.Pxy.ProxyList = {Paid("A")};
+  std::lock_guard busy(u_->Locker);
+  EXPECT_FALSE(u_->TryGetProxyIp("http://h/", 0).has_value());
+  EXPECT_FALSE(u_->TryUsableIp({}, {Paid("A")}));
 }
 
 }  // namespace

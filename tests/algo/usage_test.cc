@@ -202,6 +202,36 @@ TEST_F(UsageTest, AddressesAreRecordedOnceButEmptyOnesAlways) {
   EXPECT_EQ(Ips(s.OffIp), (std::vector<std::string>{"B", "C"}));
 }
 
+// The controller takes the verdicts at once on the data path when that
+// changes nothing and sends nothing; anything else goes to `UsableIp`.
+TEST_F(UsageTest, AtOnceFormTakesOnlyVerdictsThatChangeNothing) {
+  struct Case {
+    const char* name;
+    AuthIPS off;
+    AuthIPS on;
+    bool recorded;  // something waits in the statistics to be reported
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"all usable", {}, {Paid("A"), Nat("N")}, false, true},
+      {"nothing checked", {}, {}, false, true},
+      {"one unusable", {Paid("B")}, {Paid("A")}, false, false},
+      {"a cached priority address", {}, {Paid("P1")}, false, false},
+      {"something to report", {}, {Paid("A")}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u_->Prior = {{"P1", "a1"}};
+    u_->Stat.OnIp = c.recorded ? AuthIPS{Paid("R")} : AuthIPS{};
+    u_->Stat.OffIp.clear();
+    EXPECT_EQ(u_->TryUsableIp(c.off, c.on), c.at_once);
+    // Declined or not, it did nothing itself.
+    EXPECT_EQ(u_->Prior.size(), 1u);
+    EXPECT_EQ(u_->Stat.OnIp.size(), c.recorded ? 1u : 0u);
+    EXPECT_TRUE(admin_.sent_.empty());
+  }
+}
+
 TEST_F(UsageTest, DelayIsARunningAverageAndTheCountWraps) {
   const int64_t samples[] = {100, 50, 0};
   const int64_t averages[] = {100, 75, 37};
