@@ -366,6 +366,14 @@ class BodyReader {
       }
       body.data = buf.data();
       body.size = buf.size();
+      // The parser reads through `buffer_`, as much as it has room for: with
+      // the room a head left behind, a large body would come in pieces of
+      // a few hundred bytes, one system call each.
+      if constexpr (requires(DynamicBuffer & b) { b.reserve(size_t{}); }) {
+        DynamicBuffer& b = reader->buffer_;
+        if (b.capacity() - b.size() < buf.size())
+          b.reserve(b.size() + buf.size());
+      }
       bhttp::async_read_some(reader->stream_, reader->buffer_, reader->parser_,
                              std::move(self));
     }
