@@ -484,8 +484,20 @@ def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
 
 
 def small_loads(env, chains):
+    """Each round runs every load once, in the order concurrency, chain;
+    with several rounds the table shows the median of the rounds."""
     seconds = env.args.duration
-    for conc in env.args.concurrency:
+    collected = {}  # (case, conc) -> metric -> ([values], unit)
+    summed = ("requests", "errors", "err_", "log_", "admin_")
+
+    def add(key, metric, value, unit):
+        values, _ = collected.setdefault(key, {}).setdefault(metric, ([], unit))
+        values.append(value)
+
+    for rnd, conc in [(r, c) for r in range(env.args.rounds)
+                      for c in env.args.concurrency]:
+        if env.args.rounds > 1 and conc == env.args.concurrency[0]:
+            log(f"round {rnd + 1} of {env.args.rounds}")
         for chain in chains:
             if not chain.small:
                 continue
@@ -518,10 +530,10 @@ def small_loads(env, chains):
                 secs = r["duration_us"] / 1e6
                 ok = r["requests"] - r["status"]
                 key = (case, f"c{conc}")
-                env.row("small", *key, "rps", round(ok / secs, 1), "req/s")
-                env.row("small", *key, "p50", round(r["p50_us"] / 1000, 3), "ms")
-                env.row("small", *key, "p99", round(r["p99_us"] / 1000, 3), "ms")
-                env.row("small", *key, "requests", r["requests"], "")
+                add(key, "rps", round(ok / secs, 1), "req/s")
+                add(key, "p50", round(r["p50_us"] / 1000, 3), "ms")
+                add(key, "p99", round(r["p99_us"] / 1000, 3), "ms")
+                add(key, "requests", r["requests"], "")
                 # A server that closes after its answer without saying
                 # "Connection: close" makes wrk count a read error after every
                 # complete answer; those are not failed requests.
@@ -530,26 +542,26 @@ def small_loads(env, chains):
                 errors = sum(r[k] for k in ("connect", "write", "status", "timeout"))
                 if not closes_unannounced:
                     errors += r["read"]
-                elif conc == env.args.concurrency[0]:
+                elif conc == env.args.concurrency[0] and rnd == 0:
                     env.note(f"{case}: closes each connection after the answer without "
                              "\"Connection: close\"; wrk's read errors after complete "
                              "answers are not counted as errors")
-                env.row("small", *key, "errors", errors, "")
+                add(key, "errors", errors, "")
                 for k in ("connect", "read", "write", "status", "timeout"):
-                    env.row("small", *key, f"err_{k}", r[k], "")
-                env.row("small", *key, "loadavg", round(load0, 2), "")
+                    add(key, f"err_{k}", r[k], "")
+                add(key, "loadavg", round(load0, 2), "")
                 for label in watched:
                     us = (cpu1[label] - cpu0[label]) / max(ok, 1) * 1e6
-                    env.row("small", *key, f"cpu_{label}", round(us, 1), "us/req")
+                    add(key, f"cpu_{label}", round(us, 1), "us/req")
                 for label, proc in chain.procs.items():
                     fds = P.fd_count(proc.pid)
-                    env.row("small", *key, f"fds_{label}", fds, "")
+                    add(key, f"fds_{label}", fds, "")
                     if isinstance(chain, Ours) and fds > 1000:
                         env.note(f"{case} c={conc}: {label} holds {fds} open descriptors "
                                  "right after the load")
                 for label in chain.logs:
                     grown = lines1[label] - lines0[label]
-                    env.row("small", *key, f"log_{label}", grown, "lines")
+                    add(key, f"log_{label}", grown, "lines")
                     if grown and isinstance(chain, Ours):
                         env.note(f"{case} c={conc}: {label} wrote {grown} log lines "
                                  f"({os.path.basename(chain.logs[label])})")
@@ -557,7 +569,7 @@ def small_loads(env, chains):
                     admin1 = chain.admin_counts()
                     for path, n in sorted(admin1.items()):
                         grown = n - admin0.get(path, 0)
-                        env.row("small", *key, f"admin_{path}", grown, "requests")
+                        add(key, f"admin_{path}", grown, "requests")
                         if grown and path != "proxyip":
                             env.note(f"{case} c={conc}: the admin server got {grown} "
                                      f"{path} requests during the load")
@@ -567,6 +579,20 @@ def small_loads(env, chains):
                 if not chain.alive():
                     env.note(f"{case} c={conc}: process exited during the load: "
                              f"{describe_dead(chain)}")
+
+    for key, metrics in collected.items():
+        for metric, (values, unit) in metrics.items():
+            if metric.startswith(summed):
+                env.row("small", *key, metric, sum(values), unit)
+            else:
+                values = sorted(values)
+                mid = len(values) // 2
+                median = (values[mid] if len(values) % 2 else
+                          round((values[mid - 1] + values[mid]) / 2, 3))
+                env.row("small", *key, metric, median, unit)
+            if len(values) > 1:
+                env.row("small", *key, metric + "_rounds",
+                        ",".join(str(v) for v in values), unit)
 
 
 def bulk_loads(env, chains):
@@ -728,8 +754,9 @@ def table(env, chains):
     w = lines.append
     w(f"tarvex bench {env.stamp}  ({env.machine})")
     w("")
+    rounds = (f", median of {env.args.rounds} rounds" if env.args.rounds > 1 else "")
     w("Small requests: 1 KiB, new connection per request, "
-      f"{env.args.duration} s per load; CPU in us per request per process")
+      f"{env.args.duration} s per load{rounds}; CPU in us per request per process")
     w(f"{'chain':<14}{'conc':>5}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
       f"{'errors':>8}  cpu us/req")
     cases = []
@@ -740,7 +767,7 @@ def table(env, chains):
         g = lambda m: value(env, "small", case, conc, m)  # noqa: E731
         cpus = [(r[3][4:], r[4]) for r in env.rows
                 if r[0] == "small" and r[1] == case and r[2] == conc
-                and r[3].startswith("cpu_")]
+                and r[3].startswith("cpu_") and not r[3].endswith("_rounds")]
         w(f"{case:<14}{conc[1:]:>5}{fmt(g('rps'), 0):>10}{fmt(g('p50'), 2):>9}"
           f"{fmt(g('p99'), 2):>9}{fmt(g('errors')):>8}  "
           + " ".join(f"{k} {fmt(u)}" for k, u in cpus))
@@ -854,6 +881,8 @@ def main():
                     help="seconds of each small-request load")
     ap.add_argument("--warmup", type=int, default=int(os.environ.get("BENCH_WARMUP", 1)),
                     help="seconds of unmeasured load before each small load")
+    ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 1)),
+                    help="runs of every small load; the table shows their median")
     ap.add_argument("--concurrency", default=os.environ.get("BENCH_CONCURRENCY", "1,16,128"))
     ap.add_argument("--chains", default=os.environ.get(
         "BENCH_CHAINS", "direct,socat,tinyproxy,squid,ours"))
