@@ -58,4 +58,5 @@ if [ "$hard" != unlimited ] && [ "$hard" -lt 65536 ]; then
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+export PYTHONDONTWRITEBYTECODE=1
 exec python3 bench/bench.py --build-dir "$build" "$@"
