@@ -52,6 +52,14 @@ void BufferPool::Return(std::unique_ptr<char[]> data) {
   if (idle_.size() < max_idle_) idle_.push_back(std::move(data));
 }
 
+void BufferPool::DropIdle() {
+  std::vector<std::unique_ptr<char[]>> idle;
+  {
+    std::lock_guard l(mu_);
+    idle.swap(idle_);
+  }
+}
+
 size_t BufferPool::InUse() const {
   std::lock_guard lock(mu_);
   return in_use_;

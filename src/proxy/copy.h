@@ -86,6 +86,8 @@ class BufferPool {
   size_t InUse() const;
   // Blocks kept for reuse.
   size_t Idle() const;
+  // Frees the blocks kept for reuse.
+  void DropIdle();
 
  private:
   void Return(std::unique_ptr<char[]> data);

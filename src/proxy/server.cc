@@ -22,6 +22,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "log/log.h"
 #include "proxy/internal.h"
 #include "utils/listen.h"
+#include "utils/memory.h"
 
 namespace tarvex::proxy {
 
@@ -216,12 +218,64 @@ bool AcceptFailurePasses(const boost::system::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
-// Accepts connections for ever and hands each, on a strand of its own, to
-// `start`. A passing failure (out of descriptors, a peer gone before the
+// Runs small jobs that must not hold up a data path thread: disk flushes,
+// giving memory back.
+asio::thread_pool& Background() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+// Counts the open connections of both servers and gives memory back to the
+// system once many of them have closed since the last time.
+class SessionCount {
+ public:
+  void Opened() {
+    std::lock_guard l(mu_);
+    peak_ = std::max(peak_, ++open_);
+  }
+
+  void Closed() {
+    {
+      std::lock_guard l(mu_);
+      --open_;
+      if (peak_ - open_ < kReleaseAfter || open_ > peak_ / 2 || pending_) {
+        return;
+      }
+      pending_ = true;
+    }
+    // A little later, so that the rest of a burst has closed as well.
+    auto timer = std::make_shared<asio::steady_timer>(Background(), kSettle);
+    timer->async_wait([this, timer](boost::system::error_code) {
+      {
+        std::lock_guard l(mu_);
+        pending_ = false;
+        peak_ = open_;
+      }
+      CopyBufferPool().DropIdle();
+      utils::ReleaseFreeMemory();
+    });
+  }
+
+ private:
+  static constexpr int64_t kReleaseAfter = 256;
+  static constexpr std::chrono::milliseconds kSettle{500};
+  std::mutex mu_;
+  int64_t open_ = 0;
+  int64_t peak_ = 0;
+  bool pending_ = false;
+};
+
+SessionCount& Sessions() {
+  static auto* count = new SessionCount();
+  return *count;
+}
+
+// Accepts connections for ever and runs `session` for each, on a strand of
+// its own. A passing failure (out of descriptors, a peer gone before the
 // accept) pauses briefly; any other ends the server with one log line.
-template <typename Start>
+template <typename Session>
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
-                                 std::string listen_text, Start start) {
+                                 std::string listen_text, Session session) {
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
@@ -238,7 +292,12 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
       continue;
     }
     SetNoDelay(socket);
-    start(std::move(socket));
+    auto ex = socket.get_executor();
+    Sessions().Opened();
+    asio::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
+      Sessions().Closed();
+      LogSessionEnd(e);
+    });
   }
 }
 
@@ -638,11 +697,10 @@ asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
                                  std::shared_ptr<const EntryEnv> env) {
   boost::system::error_code ec;
   std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
-  return AcceptLoop(
-      std::move(acceptor), std::move(listen_text), [env](tcp::socket socket) {
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, EntrySession(std::move(socket), env), LogSessionEnd);
-      });
+  return AcceptLoop(std::move(acceptor), std::move(listen_text),
+                    [env](tcp::socket socket) {
+                      return EntrySession(std::move(socket), env);
+                    });
 }
 
 // ---------------------------------------------------------------------------
@@ -759,17 +817,34 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
                                 std::shared_ptr<const NodeEnv> env) {
   std::string listen_text = env->lip;
-  return AcceptLoop(
-      std::move(acceptor), std::move(listen_text), [env](tcp::socket socket) {
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, NodeSession(std::move(socket), env), LogSessionEnd);
-      });
+  return AcceptLoop(std::move(acceptor), std::move(listen_text),
+                    [env](tcp::socket socket) {
+                      return NodeSession(std::move(socket), env);
+                    });
 }
 
 // ---------------------------------------------------------------------------
 // Start-up
 
 namespace {
+
+// The reactor keeps a small record for every socket it has seen and never
+// frees it, only reuses it. Made one by one while a thousand tunnels open,
+// those records end up spread over all the memory the tunnels used, and
+// keep it from going back to the system after they close. Made here at
+// once, they sit together.
+void ReserveSocketRecords(asio::io_context& ioc) {
+  constexpr size_t kRecords = 4096;
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) {
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: as many as there may be
+    sockets.push_back(std::move(s));
+  }
+}
 
 // The engine's io_context and its threads, one per core and at least two;
 // made on the first start, never destroyed.
@@ -779,6 +854,7 @@ struct Runtime {
       ioc.get_executor()};
 
   Runtime() {
+    ReserveSocketRecords(ioc);
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       std::thread([this] { ioc.run(); }).detach();
@@ -816,10 +892,9 @@ NodePool& ProgramPool() {
 // Flushes the log files on a thread of their own: the data path never waits
 // for a disk. Flushes asked for while one is queued are one flush.
 void FlushSoon() {
-  static auto* pool = new asio::thread_pool(1);
   static std::atomic<bool> queued{false};
   if (queued.exchange(true)) return;
-  asio::post(*pool, [] {
+  asio::post(Background(), [] {
     queued = false;
     log::Flush();
   });
