@@ -342,10 +342,14 @@ struct User {
   bool TryUsableIp(const AuthIPS& offIp, const AuthIPS& onIp);
   // Folds one delay sample (ms) into the running average and counts `reqs`.
   void FinProxyDelay(int64_t delay, uint32_t reqs);
+  // `FinProxyDelay` unless the account is busy; whether it was done.
+  bool TryFinProxyDelay(int64_t delay, uint32_t reqs);
   // Sends the request count and the average delay; a success zeroes the
   // count.
   Error Report();
 
+  // The sample of `FinProxyDelay`, under the lock.
+  void foldDelay(int64_t delay, uint32_t reqs);
   // The allocation of `GetProxyIp`, under the lock.
   Allotment allot(std::string_view host, int64_t duration);
   // Picks the dynamic address for `host`, requesting a new plan when both

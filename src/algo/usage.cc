@@ -114,6 +114,17 @@ Error User::UsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
 
 void User::FinProxyDelay(int64_t delay, uint32_t reqs) {
   std::lock_guard lock(Locker);
+  foldDelay(delay, reqs);
+}
+
+bool User::TryFinProxyDelay(int64_t delay, uint32_t reqs) {
+  std::unique_lock lock(Locker, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  foldDelay(delay, reqs);
+  return true;
+}
+
+void User::foldDelay(int64_t delay, uint32_t reqs) {
   Stat.Delay = Stat.Delay == 0 ? delay : Average(Stat.Delay, delay);
   Stat.Reqs += reqs;  // unsigned: wraps
 }

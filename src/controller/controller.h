@@ -204,6 +204,12 @@ class Account {
     return false;
   }
   virtual void FinProxyDelay(int64_t delay, uint32_t reqs) = 0;
+  // False: nothing done, run `FinProxyDelay` on the pool.
+  virtual bool TryFinProxyDelay(int64_t delay, uint32_t reqs) {
+    (void)delay;
+    (void)reqs;
+    return false;
+  }
   virtual Error Report() = 0;
 };
 

@@ -57,7 +57,8 @@ void Monitor::Start() {
 
 asio::awaitable<void> Monitor::Fold(int64_t delay) {
   std::shared_ptr<Account> account = env_.account ? env_.account() : nullptr;
-  if (!account || env_.pool == nullptr) co_return;
+  if (!account || account->TryFinProxyDelay(delay, 1) || env_.pool == nullptr)
+    co_return;
   // The calls are named before the co_await: g++ 12 destroys a lambda
   // handed by value to a coroutine inside a co_await twice.
   auto fold = [account, delay] { account->FinProxyDelay(delay, 1); };

@@ -310,6 +310,7 @@ tarvex::Error Logger::createFiles(Severity s) {
 }
 
 void Logger::flushAll() {
+  unflushed_.store(false, std::memory_order_release);
   for (int s = kFatal; s >= kInfo; --s) {
     if (file_[s]) {
       file_[s]->Flush();

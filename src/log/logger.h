@@ -146,6 +146,9 @@ class Logger {
   // Writes out and syncs every log file that holds unwritten or unsynced
   // records, under the logger lock.
   void lockAndFlushAll();
+  // Whether a record has gone to a file since the last flush of all files;
+  // read without the lock.
+  bool unflushed() const { return unflushed_.load(std::memory_order_acquire); }
 
   // Hands every finished record to `tap` instead of routing it (null
   // restores routing). Tests use it to see exactly what a module logs.
@@ -232,7 +235,8 @@ class Logger {
   std::mutex freeListMu_;
 
   mutable std::mutex mu_;
-  std::string program_;  // guarded by mu_
+  std::atomic<bool> unflushed_{false};  // set under mu_
+  std::string program_;                 // guarded by mu_
   std::array<std::unique_ptr<syncBuffer>, kNumSeverity> file_;
   std::string logDir_;
   std::vector<std::string> logDirs_;

@@ -339,9 +339,7 @@ class Logger::TraceFlag : public utils::FlagValue {
     return l_->traceLocation_.String();
   }
   // An unset location reads ":0".
-  bool IsZeroText(std::string_view text) const override {
-    return text == ":0";
-  }
+  bool IsZeroText(std::string_view text) const override { return text == ":0"; }
 
  private:
   Logger* l_;
@@ -658,6 +656,7 @@ void Logger::output(Severity s, buffer* buf, std::string_view file, int line) {
     for (int sev = s; sev >= kInfo; --sev) {
       if (file_[sev]) file_[sev]->Write(data);
     }
+    unflushed_.store(true, std::memory_order_release);
   }
   if (s == kFatal) fatalStop(lock);
   putBuffer(buf);
@@ -716,7 +715,11 @@ void Log(Severity s, Form form, const std::source_location& loc,
 
 }  // namespace internal
 
-void Flush() { logging().lockAndFlushAll(); }
+void Flush() {
+  if (logging().unflushed()) logging().lockAndFlushAll();
+}
+
+bool FlushPending() { return logging().unflushed(); }
 
 void SetProgramName(std::string_view argv0) { logging().SetProgramName(argv0); }
 

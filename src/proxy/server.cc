@@ -893,7 +893,7 @@ NodePool& ProgramPool() {
 // for a disk. Flushes asked for while one is queued are one flush.
 void FlushSoon() {
   static std::atomic<bool> queued{false};
-  if (queued.exchange(true)) return;
+  if (!log::FlushPending() || queued.exchange(true)) return;
   asio::post(Background(), [] {
     queued = false;
     log::Flush();

@@ -373,6 +373,8 @@ TEST_F(AtOnceTest, BusyAccountIsNeverWaitedFor) {
   std::lock_guard busy(u_->Locker);
   EXPECT_FALSE(u_->TryGetProxyIp("http://h/", 0).has_value());
   EXPECT_FALSE(u_->TryUsableIp({}, {Paid("A")}));
+  EXPECT_FALSE(u_->TryFinProxyDelay(100, 1));
+  EXPECT_EQ(u_->Stat.Reqs, 0u);
 }
 
 }  // namespace

@@ -264,10 +264,12 @@ TEST_F(LogFileTest, FlushWritesOutOnlyWhatIsPending) {
   EXPECT_THAT(LinkedFile("INFO"), HasSubstr("] buffered\n"));
   EXPECT_EQ(syncs_, 1);
 
+  EXPECT_FALSE(logger_->unflushed());
   logger_->lockAndFlushAll();
   EXPECT_EQ(syncs_, 1) << "nothing new: no file is synced again";
 
   Logln(kError, "three files");
+  EXPECT_TRUE(logger_->unflushed()) << "a flush now has work";
   logger_->lockAndFlushAll();
   EXPECT_EQ(syncs_, 4);
   logger_->lockAndFlushAll();
