@@ -32,6 +32,7 @@
 #include "proxy/internal.h"
 #include "utils/listen.h"
 #include "utils/memory.h"
+#include "utils/outbound.h"
 
 namespace tarvex::proxy {
 
@@ -352,7 +353,10 @@ asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
       continue;
     }
     socket.open(ep.protocol(), ec);
-    if (!ec && local != nullptr) socket.bind(*local, ec);
+    if (!ec && local != nullptr) {
+      if (local->port() == 0) utils::DeferLocalPortChoice(socket);
+      socket.bind(*local, ec);
+    }
     if (ec) {
       last = ec;
       step = "bind";

@@ -16,16 +16,15 @@ namespace asio = boost::asio;
 namespace {
 
 // An idle connection is good when the peer has neither closed it nor sent
-// anything unasked.
+// anything unasked. The socket stays in non-blocking mode afterwards: only
+// asynchronous operations use it, and switching back and forth would cost
+// two system calls per reuse.
 bool StillOpen(ConnPool::Socket& s) {
   boost::system::error_code ec;
-  const bool was = s.non_blocking();
-  s.non_blocking(true, ec);
+  if (!s.non_blocking()) s.non_blocking(true, ec);
   if (ec) return false;
   char byte;
   s.read_some(asio::buffer(&byte, 1), ec);
-  boost::system::error_code ignored;
-  s.non_blocking(was, ignored);
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 

@@ -5,7 +5,8 @@
 // checks theirs. A connection in the pool has no operation pending and
 // belongs to no connection's strand, so it may be taken from any thread.
 // Each is handed out only while it is still open, has not idled too long and
-// the peer has sent nothing unasked.
+// the peer has sent nothing unasked, in non-blocking mode: use it with
+// asynchronous operations only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
