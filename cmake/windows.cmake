@@ -1,7 +1,23 @@
 # Windows build specifics. Cross-built programs (see cmake/mingw-w64.cmake)
 # run under Wine: CTest starts every test executable through a wrapper that
 # sets up a Wine prefix inside the build tree.
+
+# Asio runs its sockets on a select loop rather than on an I/O completion
+# port. With the completion port, the admin exchange tests under Wine saw
+# now and then a request arrive with bytes overwritten, a server hang until
+# the client's time limit, or a damaged heap (a few in a hundred fresh runs
+# of a test); with the select loop not one run of well over a thousand
+# failed. The build ships what its tests run; a completion-port build needs
+# those tests to pass on a real Windows host first.
+add_compile_definitions(BOOST_ASIO_DISABLE_IOCP)
+
 if(CMAKE_CROSSCOMPILING)
+  # Full debug information makes up about a third of the cross-compile time
+  # of the Asio units and most of the executables' size (around 100 MB
+  # each); line tables are enough to read a crash address back to its source
+  # line (addr2line), and the release zip is stripped anyway.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
   find_program(TARVEX_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
   find_program(TARVEX_WINE wine64)
   find_program(TARVEX_WINESERVER wineserver64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
