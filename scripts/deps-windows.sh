@@ -181,9 +181,13 @@ build_openssl() {
   log "building OpenSSL for Windows (several minutes)"
   local src
   src="$(fetch_source openssl)"
+  # ccache, where the machine has it, lets a machine that has built this
+  # source before (another cache directory, a fresh clone) skip the compiles.
+  local cc="$triplet-gcc-posix"
+  if command -v ccache >/dev/null; then cc="ccache $cc"; fi
   (
     cd "$src"
-    CC="$triplet-gcc-posix" AR="$triplet-ar" RANLIB="$triplet-ranlib" RC="$triplet-windres" \
+    CC="$cc" AR="$triplet-ar" RANLIB="$triplet-ranlib" RC="$triplet-windres" \
       ./Configure "${openssl_options[@]}" --prefix="$cache/prefix" --libdir=lib >/dev/null
     make -j"$jobs" build_libs >build.log 2>&1 || { tail -50 build.log >&2; exit 1; }
     make install_dev >install.log 2>&1 || { tail -50 install.log >&2; exit 1; }

@@ -1,20 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the Linux tests and
-# the ThreadSanitizer stage; --windows adds the Windows x86-64 build with its
-# tests under Wine (scripts/test-windows.sh), not yet part of the default run
-# while its last failures are worked on. --quick skips the ThreadSanitizer
-# and Windows stages. A failed stage does not stop the ones after it; the last
+# Installs what is missing, builds, and runs every test: the Linux tests, the
+# ThreadSanitizer stage and the Windows x86-64 build with its tests under Wine
+# (scripts/test-windows.sh). --quick skips the ThreadSanitizer and Windows
+# stages. A failed stage does not stop the ones after it; the last
 # lines name each stage with its outcome and time, and the exit status is
 # non-zero when any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
-windows=0
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    --windows) windows=1 ;;
-    *) echo "usage: $0 [--quick] [--windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
   esac
 done
 
@@ -42,9 +39,7 @@ total=$SECONDS
 stage build ./scripts/build.sh
 if [ "$quick" = 0 ]; then stage tsan tsan; fi
 stage linux linux_tests
-if [ "$quick" = 0 ] && [ "$windows" = 1 ]; then
-  stage windows ./scripts/test-windows.sh
-fi
+if [ "$quick" = 0 ]; then stage windows ./scripts/test-windows.sh; fi
 
 echo "== stages:"
 printf '%s\n' "${summary[@]}"
