@@ -17,6 +17,7 @@
 //             transferByConn(node, app, flow_limit, target));
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -370,11 +371,19 @@ class BodyReader {
       body.size = buf.size();
       // The parser reads through `buffer_`, as much as it has room for: with
       // the room a head left behind, a large body would come in pieces of
-      // a few hundred bytes, one system call each.
+      // a few hundred bytes, one system call each. Room is made only for a
+      // read that will happen (nothing left over from the head) and only as
+      // much as a framed body still lacks: most bodies are small and came in
+      // with their head.
       if constexpr (requires(DynamicBuffer & b) { b.reserve(size_t{}); }) {
         DynamicBuffer& b = reader->buffer_;
-        if (b.capacity() - b.size() < buf.size())
-          b.reserve(b.size() + buf.size());
+        if (b.size() == 0) {
+          size_t want = buf.size();
+          if (auto left = reader->parser_.content_length_remaining())
+            want = static_cast<size_t>(
+                std::min<uint64_t>(want, std::max<uint64_t>(*left, 1)));
+          if (b.capacity() < want) b.reserve(want);
+        }
       }
       bhttp::async_read_some(reader->stream_, reader->buffer_, reader->parser_,
                              std::move(self));

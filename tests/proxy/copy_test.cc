@@ -278,6 +278,42 @@ TEST(BodyReaderTest, EmptyAndBrokenBodies) {
   }
 }
 
+// Room in the parser's buffer is made only for a read that will happen, and
+// only as much as the body lacks: a large body comes in whole blocks, not in
+// the few hundred bytes a head leaves free; a small body that came in with
+// its head costs no block-sized buffer.
+TEST(BodyReaderTest, BufferRoomFollowsTheBody) {
+  struct Case {
+    const char* name;
+    size_t body;
+    size_t min_capacity;
+    size_t max_capacity;
+  };
+  const Case kCases[] = {
+      {"small body that came with its head", 1000, 0, 4096},
+      {"large body", 200000, 32768, 1 << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    beast::test::stream conn(ioc, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      std::to_string(c.body) + "\r\n\r\n" +
+                                      Pattern(c.body));
+    conn.close_remote();
+    Sink sink(ioc);
+    beast::flat_buffer buffer;
+    http::parser<false, http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(conn, buffer, parser);
+    BodyReader reader(conn, buffer, parser);
+    const CopyResult r = RunCopy(ioc, mycopyBuffer(sink.end, reader, 0, ""));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.written, c.body);
+    EXPECT_GE(buffer.capacity(), c.min_capacity);
+    EXPECT_LE(buffer.capacity(), c.max_capacity);
+  }
+}
+
 TEST(BodyReaderTest, RequestBody) {
   const std::string body = Pattern(70000);
   const auto [r, got, rest] = CopyBody<true>(
