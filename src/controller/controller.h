@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -327,6 +328,14 @@ class Monitor {
 
 // The one monitor; it exists before any handler can send to it.
 extern Monitor& Mn;
+
+// The io_context that `Mn` runs on. The proxy engine serves its connections
+// on it too: a delay sample then reaches the monitor on a thread that is
+// running anyway, instead of waking one of its own for every request.
+// `StartDataPath` gives it its threads (one per core, at least two) on the
+// first call; later calls do nothing.
+boost::asio::io_context& DataPathContext();
+void StartDataPath();
 
 // Hands one delay sample to `Mn`.
 boost::asio::awaitable<void> InputMetircs(int64_t ti);

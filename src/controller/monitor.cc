@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -101,36 +102,44 @@ asio::awaitable<void> Monitor::Tick() {
 
 namespace {
 
-// The executor of the program's monitor and the thread that runs it, made
-// on the first start. Never destroyed: the monitor runs until the process
+// The data path's io_context and the flag of its threads, made on first
+// use. Never destroyed: the monitor and the servers run until the process
 // ends.
-struct MonitorRuntime {
-  asio::io_context ctx{1};
+struct DataPath {
+  asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{
       ctx.get_executor()};
   std::once_flag started;
 };
 
-MonitorRuntime& Runtime() {
-  static auto* runtime = new MonitorRuntime();
-  return *runtime;
+DataPath& TheDataPath() {
+  static auto* path = new DataPath();
+  return *path;
 }
 
 Monitor& MakeProgramMonitor() {
   MonitorEnv env;
   env.account = CurrentAccount;
   env.pool = &ControllerAccountPool();
-  env.on_start = [] {
-    MonitorRuntime& rt = Runtime();
-    std::call_once(rt.started,
-                   [&rt] { std::thread([&rt] { rt.ctx.run(); }).detach(); });
-  };
-  return *new Monitor(Runtime().ctx.get_executor(), std::move(env));
+  env.on_start = StartDataPath;
+  return *new Monitor(TheDataPath().ctx.get_executor(), std::move(env));
 }
 
 }  // namespace
 
 Monitor& Mn = MakeProgramMonitor();
+
+asio::io_context& DataPathContext() { return TheDataPath().ctx; }
+
+void StartDataPath() {
+  DataPath& path = TheDataPath();
+  std::call_once(path.started, [&path] {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([&path] { path.ctx.run(); }).detach();
+    }
+  });
+}
 
 asio::awaitable<void> InputMetircs(int64_t ti) { co_await Mn.InputMetircs(ti); }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,7 +22,6 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -850,25 +848,16 @@ void ReserveSocketRecords(asio::io_context& ioc) {
   }
 }
 
-// The engine's io_context and its threads, one per core and at least two;
-// made on the first start, never destroyed.
-struct Runtime {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{
-      ioc.get_executor()};
-
-  Runtime() {
-    ReserveSocketRecords(ioc);
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] { ioc.run(); }).detach();
-    }
-  }
-};
-
-Runtime& EngineRuntime() {
-  static auto* runtime = new Runtime();
-  return *runtime;
+// The engine serves on the data path's io_context (shared with the metrics
+// monitor); its socket records are made before the first server starts.
+asio::io_context& EngineContext() {
+  static asio::io_context* ioc = [] {
+    asio::io_context& c = controller::DataPathContext();
+    ReserveSocketRecords(c);
+    controller::StartDataPath();
+    return &c;
+  }();
+  return *ioc;
 }
 
 std::shared_ptr<const SecurityCodec>& CodecSlot() {
@@ -887,7 +876,7 @@ std::shared_ptr<const SecurityCodec> ProgramCodec() {
 NodePool& ProgramPool() {
   static NodePool* pool = [] {
     auto* p = new NodePool(NodePoolOptions());
-    asio::co_spawn(EngineRuntime().ioc, utils::SweepPool(*p), asio::detached);
+    asio::co_spawn(EngineContext(), utils::SweepPool(*p), asio::detached);
     return p;
   }();
   return *pool;
@@ -935,7 +924,7 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
     log::Errorln("listen tcp " + addr + ": invalid port");
     co_return;
   }
-  tcp::acceptor acceptor(EngineRuntime().ioc);
+  tcp::acceptor acceptor(EngineContext());
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
                          static_cast<uint16_t>(port));
   if (Error err = Listen(acceptor, ep, addr)) {
@@ -949,7 +938,7 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
   env->default_duration = [] { return controller::GetWorkOptions().Duration; };
   env->codec = ProgramCodec();
   env->pool = &ProgramPool();
-  env->io = EngineRuntime().ioc.get_executor();
+  env->io = EngineContext().get_executor();
   co_await ServeEntry(std::move(acceptor), std::move(env));
 }
 
@@ -987,7 +976,7 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
       ep = found.begin()->endpoint();
     }
   }
-  tcp::acceptor acceptor(EngineRuntime().ioc);
+  tcp::acceptor acceptor(EngineContext());
   Error err = Listen(acceptor, ep, lip);
   if (err && hp.host.empty()) {
     // A host without IPv6 listens on every IPv4 address instead.
@@ -1011,7 +1000,7 @@ void startNodProxy() {
   NodeTlsContext();
   for (const config::ServerIp& s : controller::GetServerIp()) {
     std::string lip = s.Iadd;
-    asio::co_spawn(EngineRuntime().ioc, RunNodeServer(std::move(lip)),
+    asio::co_spawn(EngineContext(), RunNodeServer(std::move(lip)),
                    LogTaskEnd);
   }
 }
@@ -1024,7 +1013,7 @@ void SetSecurityCodec(SecurityCodec codec) {
 
 void StarHttpProxy() {
   log::Infoln("start proxy for http/https");
-  asio::co_spawn(EngineRuntime().ioc, RunEntryProxy(controller::GetSerPort()),
+  asio::co_spawn(EngineContext(), RunEntryProxy(controller::GetSerPort()),
                  LogTaskEnd);
   const std::string& mode = controller::GetWorkMod();
   if (mode == "Cli") {
