@@ -187,10 +187,12 @@ TEST(CapTest, GenericSourceGivesItsBlockBack) {
 
 // Reads the body of one message from `raw`, delivered `read_size` bytes at a
 // time, and copies it through `mycopyBuffer`. Returns the copy's result, the
-// bytes the sink got, and what is left on the connection after the body.
+// bytes the sink got, and what is left on the connection after the body;
+// `capacity`, when given, receives the capacity of the reader's buffer after
+// the copy.
 template <bool isRequest>
 std::tuple<CopyResult, std::string, std::string> CopyBody(
-    const std::string& raw, size_t read_size) {
+    const std::string& raw, size_t read_size, size_t* capacity = nullptr) {
   asio::io_context ioc;
   beast::test::stream conn(ioc, raw);
   conn.close_remote();
@@ -203,6 +205,7 @@ std::tuple<CopyResult, std::string, std::string> CopyBody(
 
   BodyReader reader(conn, buffer, parser);
   const CopyResult r = RunCopy(ioc, mycopyBuffer(sink.end, reader, 0, ""));
+  if (capacity != nullptr) *capacity = buffer.capacity();
 
   std::string rest = beast::buffers_to_string(buffer.data());
   boost::system::error_code ec;
@@ -295,22 +298,15 @@ TEST(BodyReaderTest, BufferRoomFollowsTheBody) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    beast::test::stream conn(ioc, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                      std::to_string(c.body) + "\r\n\r\n" +
-                                      Pattern(c.body));
-    conn.close_remote();
-    Sink sink(ioc);
-    beast::flat_buffer buffer;
-    http::parser<false, http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    http::read_header(conn, buffer, parser);
-    BodyReader reader(conn, buffer, parser);
-    const CopyResult r = RunCopy(ioc, mycopyBuffer(sink.end, reader, 0, ""));
+    size_t capacity = 0;
+    const auto [r, got, rest] = CopyBody<false>(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body) +
+            "\r\n\r\n" + Pattern(c.body),
+        65536, &capacity);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.written, c.body);
-    EXPECT_GE(buffer.capacity(), c.min_capacity);
-    EXPECT_LE(buffer.capacity(), c.max_capacity);
+    EXPECT_GE(capacity, c.min_capacity);
+    EXPECT_LE(capacity, c.max_capacity);
   }
 }
 
