@@ -86,10 +86,9 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   reply.reserve(1024);
   AppendResponseHead(reply, res.result_int(), res.reason(), res, out,
                      go_on ? "" : "Connection: close\r\n");
-  if (co_await WriteText(w, reply)) co_return false;
   std::string no_url;
-  const CopyResult down =
-      co_await RelayBody(w, out, target, tbuf, *rp, -1, std::move(no_url));
+  const CopyResult down = co_await RelayBody(w, out, target, tbuf, *rp, -1,
+                                             std::move(no_url), reply);
   co_return go_on && !down.err;
 }
 

@@ -149,14 +149,16 @@ bool TakeExpectContinue(http::fields& f);
 
 // A byte sink that frames what it is given as a message body: chunks for
 // `kChunked`, the bytes as they are otherwise. Each write completes only
-// when all of it has gone out.
+// when all of it has gone out. A `prefix` (the message's head; it must
+// outlive the writer) goes out in one write with the first piece of the
+// body, or with `Finish` when there is none; the counts cover the body only.
 template <class Stream>
 class BodyWriter {
  public:
   using executor_type = typename Stream::executor_type;
 
-  BodyWriter(Stream& stream, Framing framing)
-      : stream_(stream), framing_(framing) {}
+  BodyWriter(Stream& stream, Framing framing, std::string_view prefix = {})
+      : stream_(stream), framing_(framing), prefix_(prefix) {}
 
   executor_type get_executor() { return stream_.get_executor(); }
 
@@ -168,12 +170,18 @@ class BodyWriter {
         WriteOp<ConstBufferSequence>{this, buffers}, token, stream_);
   }
 
-  // Ends a chunked body; nothing to do for the other framings.
+  // Ends a chunked body and sends a prefix still held back.
   asio::awaitable<boost::system::error_code> Finish() {
-    if (framing_ != Framing::kChunked) co_return boost::system::error_code{};
     static constexpr std::string_view kLast = "0\r\n\r\n";
+    const std::string_view last =
+        framing_ == Framing::kChunked ? kLast : std::string_view();
+    const std::string_view prefix = std::exchange(prefix_, {});
+    if (prefix.empty() && last.empty()) co_return boost::system::error_code{};
     auto [ec, n] = co_await asio::async_write(
-        stream_, asio::buffer(kLast.data(), kLast.size()), kTuple);
+        stream_,
+        std::array<asio::const_buffer, 2>{asio::buffer(prefix),
+                                          asio::buffer(last)},
+        kTuple);
     co_return ec;
   }
 
@@ -183,26 +191,32 @@ class BodyWriter {
     BodyWriter* writer;
     Buffers buffers;
     size_t size = 0;
+    asio::const_buffer prefix{};
     bool started = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
                     size_t n = 0) {
       if (started) {
-        if (writer->framing_ == Framing::kChunked) n = ec ? 0 : size;
+        if (writer->framing_ == Framing::kChunked) {
+          n = ec ? 0 : size;
+        } else {
+          n = n > prefix.size() ? n - prefix.size() : 0;
+        }
         self.complete(ec, n);
         return;
       }
       started = true;
       size = asio::buffer_size(buffers);
+      prefix = asio::buffer(std::exchange(writer->prefix_, {}));
       if (writer->framing_ != Framing::kChunked) {
-        asio::async_write(writer->stream_, buffers, std::move(self));
+        asio::async_write(writer->stream_, beast::buffers_cat(prefix, buffers),
+                          std::move(self));
         return;
       }
       if (size == 0) {
-        // An empty chunk would end the body: write nothing at all.
-        asio::async_write(writer->stream_, asio::const_buffer(),
-                          std::move(self));
+        // An empty chunk would end the body: write only what is held back.
+        asio::async_write(writer->stream_, prefix, std::move(self));
         return;
       }
       static constexpr char kHex[] = "0123456789abcdef";
@@ -212,35 +226,59 @@ class BodyWriter {
       *--p = '\r';
       for (size_t v = size; v > 0; v >>= 4) *--p = kHex[v & 0xf];
       static constexpr char kCrlf[] = "\r\n";
-      asio::async_write(writer->stream_,
-                        beast::buffers_cat(
-                            asio::const_buffer(p, static_cast<size_t>(end - p)),
-                            buffers, asio::const_buffer(kCrlf, 2)),
-                        std::move(self));
+      asio::async_write(
+          writer->stream_,
+          beast::buffers_cat(
+              prefix, asio::const_buffer(p, static_cast<size_t>(end - p)),
+              buffers, asio::const_buffer(kCrlf, 2)),
+          std::move(self));
     }
   };
 
   Stream& stream_;
   Framing framing_;
+  std::string_view prefix_;
   // This buffer is required to persist across the write of one chunk.
   std::array<char, 20> chunk_head_{};
 };
 
+// Whether the first piece of the body whose head `p` has read through
+// `buffer` is at hand, so that a head sent on with it waits for nothing: a
+// body of known length whose first bytes came with the head, or no body
+// left at all.
+template <bool isRequest>
+bool BodyAtHand(const http::parser<isRequest, http::buffer_body>& p,
+                const beast::flat_buffer& buffer) {
+  return p.is_done() || (p.content_length().has_value() && buffer.size() > 0);
+}
+
 // Moves one message body from `in` (whose head `p` has read through
-// `buffer`) to `out` with the given framing, under the cap `max_f`.
+// `buffer`) to `out` with the given framing, under the cap `max_f`. `head`,
+// when given, is the head for `out` and goes out first: in one write with
+// the first piece of the body when that is at hand, on its own otherwise,
+// so that it never waits for a body that is long in coming.
 template <class Out, class In, bool isRequest>
 asio::awaitable<CopyResult> RelayBody(
     Out& out, Framing framing, In& in, beast::flat_buffer& buffer,
     http::parser<isRequest, http::buffer_body>& p, int64_t max_f,
-    std::string url) {
-  if (framing == Framing::kNone) co_return CopyResult{};
-  BodyReader reader(in, buffer, p);
-  BodyWriter<Out> writer(out, framing);
-  CopyResult r = co_await mycopyBuffer(writer, reader, max_f, std::move(url));
+    std::string url, std::string_view head = {}) {
+  CopyResult r;
+  if (!head.empty() && !BodyAtHand(p, buffer)) {
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(head), kTuple);
+    if (ec) {
+      internal::SetIoError(r, ec);
+      co_return r;
+    }
+    head = {};
+  }
+  BodyWriter<Out> writer(out, framing, head);
+  if (framing != Framing::kNone) {
+    BodyReader reader(in, buffer, p);
+    r = co_await mycopyBuffer(writer, reader, max_f, std::move(url));
+  }
   if (!r.err) {
     if (boost::system::error_code ec = co_await writer.Finish()) {
-      r.ec = ec;
-      r.err = Error::New(ec.message());
+      internal::SetIoError(r, ec);
     }
   }
   co_return r;

@@ -489,13 +489,9 @@ asio::awaitable<void> AnswerFromNode(tcp::socket& w, const RequestParser& r,
   head.reserve(512);
   AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
                      "Connection: close\r\n");
-  boost::system::error_code ec = co_await WriteText(w, head);
-  CopyResult down;
-  if (!ec) {
-    down = co_await RelayBody(w, framing, conn, x.buffer, rp, max_f,
-                              std::move(url));
-  }
-  if (!ec && !down.err && rp.is_done() && node_keeps && x.buffer.size() == 0 &&
+  const CopyResult down = co_await RelayBody(
+      w, framing, conn, x.buffer, rp, max_f, std::move(url), head);
+  if (!down.err && rp.is_done() && node_keeps && x.buffer.size() == 0 &&
       env.pool != nullptr) {
     env.pool->Give(proxyIp, std::move(conn));
     co_return;
@@ -1000,8 +996,7 @@ void startNodProxy() {
   NodeTlsContext();
   for (const config::ServerIp& s : controller::GetServerIp()) {
     std::string lip = s.Iadd;
-    asio::co_spawn(EngineContext(), RunNodeServer(std::move(lip)),
-                   LogTaskEnd);
+    asio::co_spawn(EngineContext(), RunNodeServer(std::move(lip)), LogTaskEnd);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <utility>
 
+#include "proxy/internal.h"
 #include "proxy/log_capture.h"
 
 namespace tarvex::proxy {
@@ -319,6 +320,103 @@ TEST(BodyReaderTest, RequestBody) {
       1000);
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(SameBytes(got, body));
+}
+
+// Counts the writes that reach a stream: a head sent on with its body must
+// go out in the same write.
+struct CountingStream {
+  using executor_type = beast::test::stream::executor_type;
+  executor_type get_executor() { return s.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    ++writes;
+    return s.async_write_some(b, std::forward<Token>(token));
+  }
+
+  beast::test::stream& s;
+  int writes = 0;
+};
+
+// The head for the other side goes out in one write with a body that is at
+// hand, and on its own before a body that is not.
+TEST(RelayBodyTest, HeadGoesOutWithTheBodyAtHand) {
+  const std::string head = "HTTP/1.1 200 OK\r\nX: y\r\n\r\n";
+  const std::string body = Pattern(1000);
+  const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string in;  // the whole message, there at once
+    Framing out;
+    bool at_hand;
+    std::string sent;  // after `head`
+    size_t written;    // body bytes counted
+    int writes;
+  };
+  const Case kCases[] = {
+      {"length", length + body, Framing::kLength, true, body, 1000, 1},
+      {"length, sent on chunked", length + body, Framing::kChunked, true,
+       "3e8\r\n" + body + "\r\n0\r\n\r\n", 1000, 2},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", Framing::kNone, true, "",
+       0, 1},
+      {"empty body, sent on chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Framing::kChunked, true,
+       "0\r\n\r\n", 0, 1},
+      // Where the body's pieces begin is not known before it is parsed.
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body +
+           "\r\n0\r\n\r\n",
+       Framing::kLength, false, body, 1000, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    beast::test::stream in(ioc, c.in);
+    in.close_remote();
+    beast::flat_buffer buffer;
+    buffer.reserve(8192);  // the head's read takes all that has come
+    http::parser<false, http::buffer_body> parser;
+    http::read_header(in, buffer, parser);
+    EXPECT_EQ(BodyAtHand(parser, buffer), c.at_hand);
+
+    Sink sink(ioc);
+    CountingStream out{sink.end};
+    const CopyResult r =
+        RunCopy(ioc, RelayBody(out, c.out, in, buffer, parser, 0, "", head));
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.written, c.written);
+    EXPECT_TRUE(SameBytes(sink.Received(), head + c.sent));
+    EXPECT_EQ(out.writes, c.writes);
+  }
+}
+
+TEST(RelayBodyTest, HeadDoesNotWaitForTheBody) {
+  asio::io_context ioc;
+  beast::test::stream in(ioc, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+  beast::flat_buffer buffer;
+  http::parser<false, http::buffer_body> parser;
+  http::read_header(in, buffer, parser);
+  ASSERT_FALSE(BodyAtHand(parser, buffer));
+
+  Sink sink(ioc);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  std::optional<CopyResult> r;
+  asio::co_spawn(
+      ioc,
+      RelayBody(sink.end, Framing::kLength, in, buffer, parser, 0, "", head),
+      [&](std::exception_ptr e, CopyResult got) {
+        if (e) std::rethrow_exception(e);
+        r = got;
+      });
+  ioc.poll();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(sink.Received(), head);
+
+  in.append("hello");
+  in.close_remote();  // wakes the waiting read
+  ioc.run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->err);
+  EXPECT_EQ(sink.Received(), head + "hello");
 }
 
 // Two connected loopback sockets: `inside` is the tunnel's end, `outside`
