@@ -58,6 +58,21 @@ if [ -f "$log" ]; then
     echo "$skips"
   fi
 fi
+
+# Under Wine a program has now and then ended at once with status 1 and no
+# output, before its first line. What failed runs once more; a test that
+# passes then is named, so that the flake stays in view, and a real fault
+# fails twice.
+if [ "$status" != 0 ] && [ -f "$build/Testing/Temporary/LastTestsFailed.log" ]; then
+  failed="$(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+  echo "== windows: running once more what failed: $failed"
+  status=0
+  (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 120) || status=$?
+  if [ "$status" = 0 ]; then
+    echo "== windows: passed only on the second run under Wine: $failed"
+  fi
+fi
+
 stage "package"
 ./scripts/package-windows.sh || status=1
 exit "$status"
