@@ -264,8 +264,7 @@ asio::awaitable<CopyResult> RelayBody(
     std::string url, std::string_view head = {}) {
   CopyResult r;
   if (!head.empty() && !BodyAtHand(p, buffer)) {
-    auto [ec, n] = co_await asio::async_write(out, asio::buffer(head), kTuple);
-    if (ec) {
+    if (boost::system::error_code ec = co_await WriteText(out, head)) {
       internal::SetIoError(r, ec);
       co_return r;
     }
