@@ -329,12 +329,16 @@ class Monitor {
 // The one monitor; it exists before any handler can send to it.
 extern Monitor& Mn;
 
-// The io_context that `Mn` runs on. The proxy engine serves its connections
-// on it too: a delay sample then reaches the monitor on a thread that is
-// running anyway, instead of waking one of its own for every request.
-// `StartDataPath` gives it its threads (one per core, at least two) on the
-// first call; later calls do nothing.
-boost::asio::io_context& DataPathContext();
+// The data path: one io_context per core (at least two), each run by one
+// thread of its own. A connection stays on the io_context it was handed to,
+// so its completions never wake another thread, and each io_context runs
+// with the one-thread hint: what a handler posts stays on its own queue.
+// `Mn` runs on the first of them, which the proxy engine serves on too: a
+// delay sample then reaches the monitor on a thread that is running anyway.
+// `StartDataPath` gives them their threads on the first call; later calls
+// do nothing.
+const std::vector<boost::asio::io_context*>& DataPathContexts();
+boost::asio::io_context& DataPathContext();  // the first
 void StartDataPath();
 
 // Hands one delay sample to `Mn`.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "controller/internal.h"
 #include "log/log.h"
@@ -102,13 +103,22 @@ asio::awaitable<void> Monitor::Tick() {
 
 namespace {
 
-// The data path's io_context and the flag of its threads, made on first
+// The data path's io_contexts and the flag of their threads, made on first
 // use. Never destroyed: the monitor and the servers run until the process
 // ends.
 struct DataPath {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{
-      ctx.get_executor()};
+  DataPath() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      // One thread runs each: the hint lets a handler's posts skip the
+      // shared queue and the wake-ups of other threads.
+      auto* ctx = new asio::io_context(1);
+      contexts.push_back(ctx);
+      work.emplace_back(ctx->get_executor());
+    }
+  }
+  std::vector<asio::io_context*> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::once_flag started;
 };
 
@@ -122,21 +132,24 @@ Monitor& MakeProgramMonitor() {
   env.account = CurrentAccount;
   env.pool = &ControllerAccountPool();
   env.on_start = StartDataPath;
-  return *new Monitor(TheDataPath().ctx.get_executor(), std::move(env));
+  return *new Monitor(DataPathContext().get_executor(), std::move(env));
 }
 
 }  // namespace
 
 Monitor& Mn = MakeProgramMonitor();
 
-asio::io_context& DataPathContext() { return TheDataPath().ctx; }
+const std::vector<asio::io_context*>& DataPathContexts() {
+  return TheDataPath().contexts;
+}
+
+asio::io_context& DataPathContext() { return *DataPathContexts().front(); }
 
 void StartDataPath() {
   DataPath& path = TheDataPath();
   std::call_once(path.started, [&path] {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([&path] { path.ctx.run(); }).detach();
+    for (asio::io_context* ctx : path.contexts) {
+      std::thread([ctx] { ctx->run(); }).detach();
     }
   });
 }

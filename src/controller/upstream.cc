@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -115,16 +114,6 @@ asio::awaitable<boost::system::error_code> Connect(
   co_return std::get<0>(std::get<0>(result));
 }
 
-// The executor under the strand that `ex` may be: connections kept for
-// later checks must not stay tied to the strand of the request that made
-// them.
-asio::any_io_executor Unstranded(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return ex;
-}
-
 // What one health exchange on a connection came to.
 struct HealthAnswer {
   boost::system::error_code ec;  // none when an answer's head arrived
@@ -213,7 +202,8 @@ std::shared_ptr<utils::ConnPool> ProgramHealthConnections(
   }();
   static std::once_flag sweeping;
   std::call_once(sweeping, [&] {
-    asio::co_spawn(Unstranded(ex), utils::SweepPool(**idle), asio::detached);
+    asio::co_spawn(utils::Unstranded(ex), utils::SweepPool(**idle),
+                   asio::detached);
   });
   return *idle;
 }
@@ -263,11 +253,11 @@ asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
   boost::system::error_code ec;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<tcp::socket> pooled;
-    if (attempt == 0 && idle != nullptr) pooled = idle->Take(ip);
+    if (attempt == 0 && idle != nullptr) pooled = idle->Take(ip, ex);
     const bool reused = pooled.has_value();
     // Pooled connections move between requests: they belong to no strand.
     tcp::socket socket =
-        reused ? std::move(*pooled) : tcp::socket(Unstranded(ex));
+        reused ? std::move(*pooled) : tcp::socket(utils::Unstranded(ex));
     if (!reused) {
       ec = co_await Connect(
           socket, host, port,

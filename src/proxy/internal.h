@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "controller/controller.h"
 #include "proxy/copy.h"
@@ -313,10 +314,10 @@ struct EntryEnv {
   // The configured default of the `duration` header.
   std::function<std::string()> default_duration;
   std::shared_ptr<const SecurityCodec> codec;
+  // Connections to the nodes are made on the io_context of the
+  // application's connection, outside its strand: they move between
+  // requests.
   NodePool* pool = nullptr;
-  // Where connections to the nodes are made; they move between requests,
-  // so they belong to no connection's strand.
-  asio::any_io_executor io;
   Duration retry_wait = kRetryWait;
   Duration node_dial = kDialTimeout;
   Duration tunnel_dial = DailTimeOut;
@@ -326,9 +327,11 @@ struct EntryEnv {
 bool IsLoalhost(std::string_view remote_addr);
 
 // Serves the local entry proxy on `acceptor`, one request per connection,
-// until accepting fails for good.
+// until accepting fails for good. The connections are spread over the
+// io_contexts of `lanes` (none: the acceptor's own).
 asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
-                                 std::shared_ptr<const EntryEnv> env);
+                                 std::shared_ptr<const EntryEnv> env,
+                                 std::vector<asio::any_io_executor> lanes = {});
 
 // ---------------------------------------------------------------------------
 // The exit servers
@@ -355,9 +358,10 @@ struct NodeEnv {
 asio::awaitable<void> MakeLocalAddress(NodeEnv& env);
 
 // Serves one exit server on `acceptor`, keep-alive allowed, until
-// accepting fails for good.
+// accepting fails for good; its connections spread like the entry proxy's.
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
-                                std::shared_ptr<const NodeEnv> env);
+                                std::shared_ptr<const NodeEnv> env,
+                                std::vector<asio::any_io_executor> lanes = {});
 
 // Checks the request's token and removes it; false when it is not good.
 bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec);

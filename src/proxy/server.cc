@@ -270,13 +270,17 @@ SessionCount& Sessions() {
 }
 
 // Accepts connections for ever and runs `session` for each, on a strand of
-// its own. A passing failure (out of descriptors, a peer gone before the
-// accept) pauses briefly; any other ends the server with one log line.
+// its own. The connections are handed to the io_contexts of `lanes` in
+// turn, or kept on the acceptor's when there are none. A passing failure
+// (out of descriptors, a peer gone before the accept) pauses briefly; any
+// other ends the server with one log line.
 template <typename Session>
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
-                                 std::string listen_text, Session session) {
-  for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+                                 std::string listen_text, Session session,
+                                 std::vector<asio::any_io_executor> lanes) {
+  if (lanes.empty()) lanes.push_back(acceptor.get_executor());
+  for (size_t next = 0;; next = (next + 1) % lanes.size()) {
+    tcp::socket socket(asio::make_strand(lanes[next]));
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     if (ec) {
       if (!AcceptFailurePasses(ec)) {
@@ -425,12 +429,13 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, tcp::socket& w,
   for (int attempt = 0; attempt < 2; ++attempt) {
     x.reached = false;
     std::optional<tcp::socket> pooled;
-    if (attempt == 0 && env.pool != nullptr) pooled = env.pool->Take(proxyIp);
+    if (attempt == 0 && env.pool != nullptr)
+      pooled = env.pool->Take(proxyIp, w.get_executor());
     const bool reused = pooled.has_value();
     if (reused) {
       conn = std::move(*pooled);
     } else {
-      conn = tcp::socket(env.io);
+      conn = tcp::socket(utils::Unstranded(w.get_executor()));
       DialResult d = co_await Dial(conn, node, nullptr, dial);
       if (d.ec) {
         x.failure = std::move(d.text);
@@ -532,7 +537,7 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
   head.reserve(1024);
   AppendRequestHead(head, req.method_string(), url, req, framing);
 
-  tcp::socket conn(env.io);
+  tcp::socket conn(utils::Unstranded(w.get_executor()));
   Exchange x;
   co_await SendToNode(conn, w, wbuf, r, head, framing, expect_continue, proxyIp,
                       node, env.node_dial, env, x);
@@ -575,7 +580,7 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
     co_await Reply(w, 503, err.Message(), true);
     co_return;
   }
-  tcp::socket conn(env.io);
+  tcp::socket conn(utils::Unstranded(w.get_executor()));
   Exchange x;
   co_await SendToNode(conn, w, wbuf, r, head, Framing::kNone, false, proxyIp,
                       node, env.tunnel_dial, env, x);
@@ -692,13 +697,16 @@ asio::awaitable<void> EntrySession(tcp::socket w,
 }  // namespace
 
 asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
-                                 std::shared_ptr<const EntryEnv> env) {
+                                 std::shared_ptr<const EntryEnv> env,
+                                 std::vector<asio::any_io_executor> lanes) {
   boost::system::error_code ec;
   std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
-  return AcceptLoop(std::move(acceptor), std::move(listen_text),
-                    [env](tcp::socket socket) {
-                      return EntrySession(std::move(socket), env);
-                    });
+  return AcceptLoop(
+      std::move(acceptor), std::move(listen_text),
+      [env](tcp::socket socket) {
+        return EntrySession(std::move(socket), env);
+      },
+      std::move(lanes));
 }
 
 // ---------------------------------------------------------------------------
@@ -813,12 +821,13 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
 }  // namespace
 
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
-                                std::shared_ptr<const NodeEnv> env) {
+                                std::shared_ptr<const NodeEnv> env,
+                                std::vector<asio::any_io_executor> lanes) {
   std::string listen_text = env->lip;
-  return AcceptLoop(std::move(acceptor), std::move(listen_text),
-                    [env](tcp::socket socket) {
-                      return NodeSession(std::move(socket), env);
-                    });
+  return AcceptLoop(
+      std::move(acceptor), std::move(listen_text),
+      [env](tcp::socket socket) { return NodeSession(std::move(socket), env); },
+      std::move(lanes));
 }
 
 // ---------------------------------------------------------------------------
@@ -831,11 +840,10 @@ namespace {
 // those records end up spread over all the memory the tunnels used, and
 // keep it from going back to the system after they close. Made here at
 // once, they sit together.
-void ReserveSocketRecords(asio::io_context& ioc) {
-  constexpr size_t kRecords = 4096;
+void ReserveSocketRecords(asio::io_context& ioc, size_t records) {
   std::vector<tcp::socket> sockets;
-  sockets.reserve(kRecords);
-  for (size_t i = 0; i < kRecords; ++i) {
+  sockets.reserve(records);
+  for (size_t i = 0; i < records; ++i) {
     tcp::socket s(ioc);
     boost::system::error_code ec;
     s.open(tcp::v4(), ec);
@@ -844,16 +852,29 @@ void ReserveSocketRecords(asio::io_context& ioc) {
   }
 }
 
-// The engine serves on the data path's io_context (shared with the metrics
-// monitor); its socket records are made before the first server starts.
-asio::io_context& EngineContext() {
-  static asio::io_context* ioc = [] {
-    asio::io_context& c = controller::DataPathContext();
-    ReserveSocketRecords(c);
+// The engine serves on the data path's io_contexts (the first shared with
+// the metrics monitor): the acceptors sit on the first, and the connections
+// are spread over all of them. Their socket records are made before the
+// first server starts.
+const std::vector<asio::any_io_executor>& EngineLanes() {
+  static auto* lanes = [] {
+    constexpr size_t kRecords = 4096;
+    const auto& contexts = controller::DataPathContexts();
+    auto* executors = new std::vector<asio::any_io_executor>();
+    for (asio::io_context* c : contexts) {
+      ReserveSocketRecords(*c,
+                           std::max<size_t>(1024, kRecords / contexts.size()));
+      executors->push_back(c->get_executor());
+    }
     controller::StartDataPath();
-    return &c;
+    return executors;
   }();
-  return *ioc;
+  return *lanes;
+}
+
+asio::io_context& EngineContext() {
+  EngineLanes();
+  return controller::DataPathContext();
 }
 
 std::shared_ptr<const SecurityCodec>& CodecSlot() {
@@ -934,8 +955,7 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
   env->default_duration = [] { return controller::GetWorkOptions().Duration; };
   env->codec = ProgramCodec();
   env->pool = &ProgramPool();
-  env->io = EngineContext().get_executor();
-  co_await ServeEntry(std::move(acceptor), std::move(env));
+  co_await ServeEntry(std::move(acceptor), std::move(env), EngineLanes());
 }
 
 asio::awaitable<void> RunNodeServer(std::string lip) {
@@ -985,7 +1005,7 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
     log::Errorln(err);
     co_return;
   }
-  co_await ServeNode(std::move(acceptor), std::move(env));
+  co_await ServeNode(std::move(acceptor), std::move(env), EngineLanes());
 }
 
 void LogTaskEnd(std::exception_ptr e) { LogSessionEnd(e); }

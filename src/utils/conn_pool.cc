@@ -4,7 +4,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -28,14 +31,20 @@ bool StillOpen(ConnPool::Socket& s) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+const void* LaneOf(const ConnPool::Socket::executor_type& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
 }  // namespace
 
-std::optional<ConnPool::Socket> ConnPool::Take(std::string_view peer) {
+std::optional<ConnPool::Socket> ConnPool::Take(
+    std::string_view peer, const Socket::executor_type& where) {
+  const KeyView key{LaneOf(where), peer};
   for (;;) {
     std::optional<Socket> s;
     {
       std::lock_guard lock(mu_);
-      const auto it = idle_.find(peer);
+      const auto it = idle_.find(key);
       if (it == idle_.end() || it->second.empty()) return std::nullopt;
       if (Expired(it->second.back(), options_.now())) {
         // The newest is too old, so all of them are.
@@ -56,9 +65,12 @@ std::optional<ConnPool::Socket> ConnPool::Take(std::string_view peer) {
 void ConnPool::Give(std::string_view peer, Socket socket) {
   std::lock_guard lock(mu_);
   if (total_ >= options_.max_idle_total) return;  // closes it
-  auto it = idle_.find(peer);
-  if (it == idle_.end())
-    it = idle_.emplace(std::string(peer), std::deque<IdleConn>{}).first;
+  const void* lane = LaneOf(socket.get_executor());
+  auto it = idle_.find(KeyView{lane, peer});
+  if (it == idle_.end()) {
+    it = idle_.emplace(Key{lane, std::string(peer)}, std::deque<IdleConn>{})
+             .first;
+  }
   if (it->second.size() >= options_.max_idle_per_peer) return;
   it->second.push_back(IdleConn{std::move(socket), options_.now()});
   ++total_;
@@ -87,8 +99,18 @@ ConnPool::Clock::time_point ConnPool::Sweep() {
 
 size_t ConnPool::IdleCount(std::string_view peer) const {
   std::lock_guard lock(mu_);
-  const auto it = idle_.find(peer);
-  return it == idle_.end() ? 0 : it->second.size();
+  size_t n = 0;
+  for (const auto& [key, conns] : idle_) {
+    if (key.peer == peer) n += conns.size();
+  }
+  return n;
+}
+
+asio::any_io_executor Unstranded(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
 }
 
 asio::awaitable<void> SweepPool(ConnPool& pool) {

@@ -9,9 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -375,6 +378,11 @@ class FakeUpstream {
     std::lock_guard l(mu_);
     return calls_;
   }
+  // The io_context each call was made on.
+  std::vector<const void*> lanes() {
+    std::lock_guard l(mu_);
+    return lanes_;
+  }
   GetProxyIpFn Fn() {
     return [this](const std::string& url, int64_t d) { return Answer(url, d); };
   }
@@ -382,8 +390,10 @@ class FakeUpstream {
  private:
   asio::awaitable<controller::ProxyIpResult> Answer(std::string url,
                                                     int64_t duration) {
+    const auto ex = co_await asio::this_coro::executor;
     std::lock_guard l(mu_);
     calls_.emplace_back(url, duration);
+    lanes_.push_back(&asio::query(ex, asio::execution::context));
     if (answers_.empty()) co_return controller::ProxyIpResult{};
     controller::ProxyIpResult r = answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
@@ -393,11 +403,13 @@ class FakeUpstream {
   std::mutex mu_;
   std::deque<controller::ProxyIpResult> answers_;
   std::vector<std::pair<std::string, int64_t>> calls_;
+  std::vector<const void*> lanes_;
 };
 
 class Entry {
  public:
-  Entry(Loop& loop, FakeUpstream& upstream, NodePool* pool = nullptr) {
+  Entry(Loop& loop, FakeUpstream& upstream, NodePool* pool = nullptr,
+        std::vector<asio::any_io_executor> lanes = {}) {
     tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<EntryEnv>();
@@ -405,9 +417,9 @@ class Entry {
     env->default_duration = [] { return std::string("300"); };
     env->codec = Codec();
     env->pool = pool;
-    env->io = loop.ioc().get_executor();
     env->retry_wait = std::chrono::milliseconds(1);
-    asio::co_spawn(loop.ioc(), ServeEntry(std::move(acceptor), env),
+    asio::co_spawn(loop.ioc(),
+                   ServeEntry(std::move(acceptor), env, std::move(lanes)),
                    asio::detached);
   }
   const std::string& addr() const { return addr_; }
@@ -791,6 +803,34 @@ TEST_F(EngineTest, PooledConnectionsCarryLaterRequests) {
   EXPECT_EQ(seen[3].connection, 2);
 }
 
+TEST_F(EngineTest, ConnectionsTakeTurnsOverTheLanesAndReuseOnlyTheirOwn) {
+  TargetServer fake_node(loop, "127.0.0.1", [](const Seen&, int index) {
+    return Answer(200, "n" + std::to_string(index));
+  });
+  upstream.PushNode(fake_node.addr());
+  Loop lane_a;
+  Loop lane_b;
+  Entry entry(loop, upstream, &pool,
+              {lane_a.ioc().get_executor(), lane_b.ioc().get_executor()});
+  const std::string get =
+      "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body,
+              "n" + std::to_string(i));
+  }
+  const void* a = &lane_a.ioc();
+  const void* b = &lane_b.ioc();
+  EXPECT_THAT(upstream.lanes(), ElementsAre(a, b, a, b));
+  // A node connection is kept for later requests on the io_context that
+  // made it: one per lane.
+  EXPECT_EQ(fake_node.connections(), 2);
+  EXPECT_EQ(pool.IdleCount(fake_node.addr()), 2u);
+  // Kept connections go before the io_contexts they belong to.
+  lane_a.Stop();
+  lane_b.Stop();
+  pool_holder.reset();
+}
+
 TEST_F(EngineTest, RequestIsSentAtMostTwiceWhenTheNodeNeverAnswers) {
   TargetServer fake_node(loop, "127.0.0.1", [](const Seen&, int index) {
     return index == 0 ? Answer(200, "first") : std::string();
@@ -807,6 +847,7 @@ TEST_F(EngineTest, RequestIsSentAtMostTwiceWhenTheNodeNeverAnswers) {
 
 TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
   asio::io_context ioc;
+  const asio::any_io_executor here = ioc.get_executor();
   tcp::acceptor server = Bind(ioc, "127.0.0.1");
   std::vector<tcp::socket> accepted;
   auto connect = [&] {
@@ -834,13 +875,19 @@ TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
 
   // A connection the node has closed is never handed out.
   accepted[1].close();
-  EXPECT_FALSE(pool.Take("n").has_value());
+  EXPECT_FALSE(pool.Take("n", here).has_value());
   pool.Give("n", connect());
   now += kPoolIdleLimit;
-  EXPECT_FALSE(pool.Take("n").has_value());  // idled too long
+  EXPECT_FALSE(pool.Take("n", here).has_value());  // idled too long
   pool.Give("n", connect());
-  EXPECT_TRUE(pool.Take("n").has_value());
-  EXPECT_FALSE(pool.Take("other").has_value());
+  EXPECT_TRUE(pool.Take("n", here).has_value());
+  EXPECT_FALSE(pool.Take("other", here).has_value());
+
+  // Only a taker on the connection's own io_context gets it.
+  asio::io_context elsewhere;
+  pool.Give("n", connect());
+  EXPECT_FALSE(pool.Take("n", elsewhere.get_executor()).has_value());
+  EXPECT_TRUE(pool.Take("n", here).has_value());
 
   // A bound over all peers together holds across peers.
   NodePool::Options capped = options;
@@ -850,7 +897,7 @@ TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {
   small.Give("b", connect());
   small.Give("c", connect());  // over the total: closed
   EXPECT_EQ(small.IdleCount("c"), 0u);
-  EXPECT_TRUE(small.Take("a").has_value());
+  EXPECT_TRUE(small.Take("a", here).has_value());
   small.Give("c", connect());  // room again
   EXPECT_EQ(small.IdleCount("c"), 1u);
 }
