@@ -810,7 +810,10 @@ TEST_F(EngineTest, ConnectionsTakeTurnsOverTheLanesAndReuseOnlyTheirOwn) {
   upstream.PushNode(fake_node.addr());
   Loop lane_a;
   Loop lane_b;
-  Entry entry(loop, upstream, &pool,
+  // Declared after the lanes, so gone before them: its accept loop holds a
+  // socket made for the next lane.
+  Loop front;
+  Entry entry(front, upstream, &pool,
               {lane_a.ioc().get_executor(), lane_b.ioc().get_executor()});
   const std::string get =
       "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n";
@@ -826,6 +829,7 @@ TEST_F(EngineTest, ConnectionsTakeTurnsOverTheLanesAndReuseOnlyTheirOwn) {
   EXPECT_EQ(fake_node.connections(), 2);
   EXPECT_EQ(pool.IdleCount(fake_node.addr()), 2u);
   // Kept connections go before the io_contexts they belong to.
+  front.Stop();
   lane_a.Stop();
   lane_b.Stop();
   pool_holder.reset();
