@@ -281,7 +281,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
   if (lanes.empty()) lanes.push_back(acceptor.get_executor());
   for (size_t next = 0;; next = (next + 1) % lanes.size()) {
     tcp::socket socket(asio::make_strand(lanes[next]));
-    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    // The peer's address comes with the accept, not from a call of its own.
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
     if (ec) {
       if (!AcceptFailurePasses(ec)) {
         if (ec != asio::error::operation_aborted) {
@@ -297,10 +299,11 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
     SetNoDelay(socket);
     auto ex = socket.get_executor();
     Sessions().Opened();
-    asio::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
-      Sessions().Closed();
-      LogSessionEnd(e);
-    });
+    asio::co_spawn(ex, session(std::move(socket), peer),
+                   [](std::exception_ptr e) {
+                     Sessions().Closed();
+                     LogSessionEnd(e);
+                   });
   }
 }
 
@@ -630,11 +633,10 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
 namespace {
 
 // Handles one request of a local application.
-asio::awaitable<void> MidProxy(tcp::socket& w, beast::flat_buffer& wbuf,
-                               RequestParser& r, const EntryEnv& env) {
-  boost::system::error_code ec;
-  const tcp::endpoint remote = w.remote_endpoint(ec);
-  if (ec || !IsLoalhost(EndpointText(remote))) {
+asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
+                               beast::flat_buffer& wbuf, RequestParser& r,
+                               const EntryEnv& env) {
+  if (!IsLoalhost(EndpointText(remote))) {
     co_await Reply(w, 200, {}, true);
     co_return;
   }
@@ -678,7 +680,7 @@ asio::awaitable<void> MidProxy(tcp::socket& w, beast::flat_buffer& wbuf,
   }
 }
 
-asio::awaitable<void> EntrySession(tcp::socket w,
+asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
                                    std::shared_ptr<const EntryEnv> env) {
   beast::flat_buffer buffer;
   RequestParser r;
@@ -690,7 +692,7 @@ asio::awaitable<void> EntrySession(tcp::socket w,
     co_await EndConnection(w, false);
     co_return;
   }
-  co_await MidProxy(w, buffer, r, *env);
+  co_await MidProxy(w, remote, buffer, r, *env);
   co_await EndConnection(w, !r.is_done());
 }
 
@@ -703,8 +705,8 @@ asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
   std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
   return AcceptLoop(
       std::move(acceptor), std::move(listen_text),
-      [env](tcp::socket socket) {
-        return EntrySession(std::move(socket), env);
+      [env](tcp::socket socket, const tcp::endpoint& remote) {
+        return EntrySession(std::move(socket), remote, env);
       },
       std::move(lanes));
 }
@@ -826,7 +828,9 @@ asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
   std::string listen_text = env->lip;
   return AcceptLoop(
       std::move(acceptor), std::move(listen_text),
-      [env](tcp::socket socket) { return NodeSession(std::move(socket), env); },
+      [env](tcp::socket socket, const tcp::endpoint&) {
+        return NodeSession(std::move(socket), env);
+      },
       std::move(lanes));
 }
 

@@ -204,8 +204,14 @@ TargetServer::Respond Always(unsigned status, std::string body) {
 // fault shows as a failure rather than a hang.
 class Client {
  public:
-  explicit Client(const std::string& addr) : socket_(ioc_) {
+  // Connects from `from` (any port) when given.
+  explicit Client(const std::string& addr, const char* from = nullptr)
+      : socket_(ioc_) {
     const size_t colon = addr.rfind(':');
+    if (from != nullptr) {
+      socket_.open(tcp::v4());
+      socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     socket_.connect(tcp::endpoint(
         asio::ip::make_address(addr.substr(0, colon)),
         static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))));
@@ -292,8 +298,9 @@ Raw Split(const std::string& raw) {
   return r;
 }
 
-std::string Roundtrip(const std::string& addr, std::string_view raw) {
-  Client c(addr);
+std::string Roundtrip(const std::string& addr, std::string_view raw,
+                      const char* from = nullptr) {
+  Client c(addr, from);
   c.Send(raw);
   return c.ReadToEnd();
 }
@@ -557,6 +564,7 @@ TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
     std::string body;
     size_t calls;
     size_t empty_answers;  // each logs its attempt
+    const char* from = "127.0.0.1";  // the application's address
   };
   controller::ProxyInfo nat;
   nat.Ops.ProxyType = 1;
@@ -585,6 +593,13 @@ TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
        std::string(kNotSupportedText),
        1,
        0},
+      {"application not on 127.0.0.1",
+       {{fake_node.addr(), {}, Error{}}},
+       "HTTP/1.1 200 OK",
+       "",
+       0,
+       0,
+       "127.0.0.2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -597,7 +612,8 @@ TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
     const Raw reply = Split(
         Roundtrip(entry.addr(),
                   "POST http://example.test/ HTTP/1.1\r\nHost: example.test\r\n"
-                  "Content-Length: 5\r\n\r\nhello"));
+                  "Content-Length: 5\r\n\r\nhello",
+                  c.from));
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(fake.calls().size(), c.calls);
