@@ -303,6 +303,15 @@ using NodePool = utils::ConnPool;
 // The pool settings of the relays.
 NodePool::Options NodePoolOptions();
 
+// Where a server's connections are served: each goes to the next of
+// `executors` in turn (none: the acceptor's own), on a strand of its own
+// unless each of them is run by one thread, which keeps a connection's work
+// in order by itself.
+struct Lanes {
+  std::vector<asio::any_io_executor> executors;
+  bool one_thread_each = false;
+};
+
 // ---------------------------------------------------------------------------
 // The local entry proxy
 
@@ -327,11 +336,10 @@ struct EntryEnv {
 bool IsLoalhost(std::string_view remote_addr);
 
 // Serves the local entry proxy on `acceptor`, one request per connection,
-// until accepting fails for good. The connections are spread over the
-// io_contexts of `lanes` (none: the acceptor's own).
+// until accepting fails for good, on `lanes`.
 asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
                                  std::shared_ptr<const EntryEnv> env,
-                                 std::vector<asio::any_io_executor> lanes = {});
+                                 Lanes lanes = {});
 
 // ---------------------------------------------------------------------------
 // The exit servers
@@ -358,10 +366,10 @@ struct NodeEnv {
 asio::awaitable<void> MakeLocalAddress(NodeEnv& env);
 
 // Serves one exit server on `acceptor`, keep-alive allowed, until
-// accepting fails for good; its connections spread like the entry proxy's.
+// accepting fails for good, on `lanes`.
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
                                 std::shared_ptr<const NodeEnv> env,
-                                std::vector<asio::any_io_executor> lanes = {});
+                                Lanes lanes = {});
 
 // Checks the request's token and removes it; false when it is not good.
 bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec);

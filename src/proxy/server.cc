@@ -269,18 +269,20 @@ SessionCount& Sessions() {
   return *count;
 }
 
-// Accepts connections for ever and runs `session` for each, on a strand of
-// its own. The connections are handed to the io_contexts of `lanes` in
-// turn, or kept on the acceptor's when there are none. A passing failure
-// (out of descriptors, a peer gone before the accept) pauses briefly; any
-// other ends the server with one log line.
+// Accepts connections for ever and runs `session` for each on `lanes`. A
+// passing failure (out of descriptors, a peer gone before the accept)
+// pauses briefly; any other ends the server with one log line.
 template <typename Session>
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
                                  std::string listen_text, Session session,
-                                 std::vector<asio::any_io_executor> lanes) {
-  if (lanes.empty()) lanes.push_back(acceptor.get_executor());
-  for (size_t next = 0;; next = (next + 1) % lanes.size()) {
-    tcp::socket socket(asio::make_strand(lanes[next]));
+                                 Lanes lanes) {
+  std::vector<asio::any_io_executor>& to = lanes.executors;
+  if (to.empty()) to.push_back(acceptor.get_executor());
+  for (size_t next = 0;; next = (next + 1) % to.size()) {
+    tcp::socket socket(
+        lanes.one_thread_each
+            ? to[next]
+            : asio::any_io_executor(asio::make_strand(to[next])));
     // The peer's address comes with the accept, not from a call of its own.
     tcp::endpoint peer;
     auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
@@ -700,7 +702,7 @@ asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
 
 asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
                                  std::shared_ptr<const EntryEnv> env,
-                                 std::vector<asio::any_io_executor> lanes) {
+                                 Lanes lanes) {
   boost::system::error_code ec;
   std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
   return AcceptLoop(
@@ -824,7 +826,7 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
 
 asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
                                 std::shared_ptr<const NodeEnv> env,
-                                std::vector<asio::any_io_executor> lanes) {
+                                Lanes lanes) {
   std::string listen_text = env->lip;
   return AcceptLoop(
       std::move(acceptor), std::move(listen_text),
@@ -858,20 +860,20 @@ void ReserveSocketRecords(asio::io_context& ioc, size_t records) {
 
 // The engine serves on the data path's io_contexts (the first shared with
 // the metrics monitor): the acceptors sit on the first, and the connections
-// are spread over all of them. Their socket records are made before the
-// first server starts.
-const std::vector<asio::any_io_executor>& EngineLanes() {
+// are spread over all of them. One thread runs each, so a connection needs
+// no strand. Their socket records are made before the first server starts.
+const Lanes& EngineLanes() {
   static auto* lanes = [] {
     constexpr size_t kRecords = 4096;
     const auto& contexts = controller::DataPathContexts();
-    auto* executors = new std::vector<asio::any_io_executor>();
+    auto* l = new Lanes{{}, /*one_thread_each=*/true};
     for (asio::io_context* c : contexts) {
       ReserveSocketRecords(*c,
                            std::max<size_t>(1024, kRecords / contexts.size()));
-      executors->push_back(c->get_executor());
+      l->executors.push_back(c->get_executor());
     }
     controller::StartDataPath();
-    return executors;
+    return l;
   }();
   return *lanes;
 }

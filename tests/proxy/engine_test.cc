@@ -416,7 +416,7 @@ class FakeUpstream {
 class Entry {
  public:
   Entry(Loop& loop, FakeUpstream& upstream, NodePool* pool = nullptr,
-        std::vector<asio::any_io_executor> lanes = {}) {
+        Lanes lanes = {}) {
     tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<EntryEnv>();
@@ -830,7 +830,7 @@ TEST_F(EngineTest, ConnectionsTakeTurnsOverTheLanesAndReuseOnlyTheirOwn) {
   // socket made for the next lane.
   Loop front;
   Entry entry(front, upstream, &pool,
-              {lane_a.ioc().get_executor(), lane_b.ioc().get_executor()});
+              {{lane_a.ioc().get_executor(), lane_b.ioc().get_executor()}});
   const std::string get =
       "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n";
   for (int i = 0; i < 4; ++i) {
