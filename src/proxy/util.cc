@@ -260,7 +260,12 @@ SecurityCodec::SecurityCodec(std::string key, std::string user,
     : key_(std::move(key)), user_(std::move(user)), clock_(std::move(clock)) {}
 
 std::string SecurityCodec::securityEncode() const {
-  const std::string plain = user_ + "/" + std::to_string(clock_());
+  const int64_t now = clock_();
+  {
+    std::lock_guard l(memo_->mu);
+    if (!memo_->made.empty() && memo_->made_at == now) return memo_->made;
+  }
+  const std::string plain = user_ + "/" + std::to_string(now);
   CipherCtx ctx;
   if (Error err = SetUpCipher(key_, true, ctx)) {
     log::Error("securityEncode fail : ", err);
@@ -271,11 +276,19 @@ std::string SecurityCodec::securityEncode() const {
     log::Error("securityEncode fail : ", err);
     return {};
   }
-  return Base64Encode(cipher);
+  std::string token = Base64Encode(cipher);
+  std::lock_guard l(memo_->mu);
+  memo_->made_at = now;
+  memo_->made = token;
+  return token;
 }
 
 std::string SecurityCodec::securityDecode(std::string_view input) const {
   if (input.empty()) return {};
+  {
+    std::lock_guard l(memo_->mu);
+    if (memo_->decoded_from == input) return memo_->decoded;
+  }
   std::string cipher;
   if (Error err = Base64Decode(input, cipher)) {
     log::Error("base64 decode fail : ", err);
@@ -292,7 +305,13 @@ std::string SecurityCodec::securityDecode(std::string_view input) const {
     log::Error("securityDecode fail : ", err);
     return {};
   }
-  return PKCS5UnPadding(plain);
+  std::string text = PKCS5UnPadding(plain);
+  if (!text.empty()) {
+    std::lock_guard l(memo_->mu);
+    memo_->decoded_from.assign(input);
+    memo_->decoded = text;
+  }
+  return text;
 }
 
 bool SecurityCodec::securityOk(std::string_view security) const {

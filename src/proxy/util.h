@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +81,10 @@ class SecurityCodec {
                 SecondsClock clock = SystemSeconds);
 
   // Makes a token for "user/now"; an empty text when encryption fails.
+  // Within one second the token is the same, so it is made once a second.
   std::string securityEncode() const;
-  // Returns the token's plaintext, or an empty text on any failure.
+  // Returns the token's plaintext, or an empty text on any failure. A
+  // client's token changes once a second: the last one decoded is kept.
   std::string securityDecode(std::string_view input) const;
   // Tests a plaintext: exactly "<11 bytes>/<decimal seconds>" within the
   // window of the clock.
@@ -90,9 +94,19 @@ class SecurityCodec {
   bool securityFilter(const http::fields& headers) const;
 
  private:
+  // The last token made and the last one decoded, shared by copies.
+  struct Memo {
+    std::mutex mu;
+    int64_t made_at = 0;
+    std::string made;  // empty: none yet
+    std::string decoded_from;
+    std::string decoded;
+  };
+
   std::string key_;
   std::string user_;
   SecondsClock clock_;
+  std::shared_ptr<Memo> memo_ = std::make_shared<Memo>();
 };
 
 // Reads a signed decimal 64-bit integer with an optional leading sign; the

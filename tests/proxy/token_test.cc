@@ -108,6 +108,27 @@ TEST_F(TokenTest, AcceptsWithinThreeHundredSecondsEitherSide) {
   }
 }
 
+TEST_F(TokenTest, KeptTokensFollowTheClock) {
+  int64_t now = kT0;
+  const SecondsClock clock = [&now] { return now; };
+  const SecurityCodec client(std::string(kKey), std::string(kUser), clock);
+  const SecurityCodec node(std::string(kKey), std::string(kUser), clock);
+  const std::string first = client.securityEncode();
+  EXPECT_EQ(client.securityEncode(), first);
+  EXPECT_TRUE(node.securityFilter(WithToken(first)));
+  now += 1;
+  const std::string second = client.securityEncode();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(node.securityDecode(second),
+            std::string(kUser) + "/" + std::to_string(kT0 + 1));
+  EXPECT_EQ(node.securityDecode(first),
+            std::string(kUser) + "/" + std::to_string(kT0));
+  // The token decoded last is still held to the window of the clock.
+  now += 300;
+  EXPECT_FALSE(node.securityFilter(WithToken(first)));
+  EXPECT_THAT(TakeLogTexts(), ElementsAre("securityTimeOut false"));
+}
+
 TEST_F(TokenTest, AcceptanceTestOnPlaintexts) {
   struct Case {
     const char* plaintext;
