@@ -23,9 +23,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -39,10 +41,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "log/log.h"
 #include "utils/error.h"
+#include "utils/send_now.h"
 
 namespace tarvex::proxy {
 
@@ -111,6 +116,43 @@ struct CopyResult {
 
 // The user-facing text for a transfer cut off at the cap.
 std::string CapNotice(std::string_view url, uint64_t written, int64_t max_f);
+
+// Writes `buffers` whole: what the socket takes at once goes out without a
+// trip through the io_context, the rest asynchronously. Returns the error
+// and the bytes written, as `async_write` does.
+template <class Stream, class ConstBufferSequence>
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteNow(
+    Stream& s, const ConstBufferSequence& buffers) {
+  using Result = std::tuple<boost::system::error_code, size_t>;
+  size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket> ||
+                requires(Stream & st) {
+                  { st.socket() } -> std::same_as<asio::ip::tcp::socket&>;
+                }) {
+    asio::ip::tcp::socket* socket = nullptr;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      socket = &s;
+    } else {
+      socket = &s.socket();
+    }
+    boost::system::error_code ec;
+    sent = utils::SendNow(*socket, buffers, ec);
+    if (ec && ec != asio::error::would_block) {
+      Result failed{ec, sent};
+      co_return failed;
+    }
+    if (sent == asio::buffer_size(buffers)) {
+      Result done{ec, sent};
+      co_return done;
+    }
+  }
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(sent);
+  auto [ec, n] =
+      co_await asio::async_write(s, rest, asio::as_tuple(asio::use_awaitable));
+  Result result{ec, sent + n};
+  co_return result;
+}
 
 namespace internal {
 
@@ -244,8 +286,8 @@ asio::awaitable<CopyResult> mycopyBuffer(Sink& dst, Source& src, int64_t max_f,
           break;  // drained: give the block back before waiting again
         }
         if (n > 0) {
-          auto [write_ec, wrote] = co_await asio::async_write(
-              dst, asio::buffer(block.data(), n), kTuple);
+          const asio::const_buffer piece(block.data(), n);
+          auto [write_ec, wrote] = co_await WriteNow(dst, piece);
           const Step step = internal::AfterWrite(r, limit, n, wrote, write_ec);
           if (step == Step::kCap) {
             co_await internal::SendCapNotice(dst, r, url, max_f);

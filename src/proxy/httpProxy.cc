@@ -50,8 +50,8 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
                                bool expect_continue, bool keep,
                                const std::string& what) {
   {
-    auto [ec, n] =
-        co_await asio::async_write(target, asio::buffer(head), kTuple);
+    const asio::const_buffer b = asio::buffer(head);
+    auto [ec, n] = co_await WriteNow(target, b);
     if (ec) {
       const std::string text = what + ec.message();
       co_return co_await Failed(w, r, keep, text);

@@ -129,8 +129,8 @@ std::string SimpleReply(unsigned status, std::string_view body, bool close);
 template <class Stream>
 asio::awaitable<boost::system::error_code> WriteText(Stream& s,
                                                      std::string_view text) {
-  auto [ec, n] = co_await asio::async_write(
-      s, asio::buffer(text.data(), text.size()), kTuple);
+  const asio::const_buffer b(text.data(), text.size());
+  auto [ec, n] = co_await WriteNow(s, b);
   co_return ec;
 }
 
@@ -140,8 +140,7 @@ asio::awaitable<boost::system::error_code> Reply(Stream& s, unsigned status,
                                                  std::string_view body,
                                                  bool close) {
   const std::string text = SimpleReply(status, body, close);
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), kTuple);
-  co_return ec;
+  co_return co_await WriteText(s, text);
 }
 
 // Whether a request asks to be told to go on before it sends its body.
@@ -253,6 +252,44 @@ bool BodyAtHand(const http::parser<isRequest, http::buffer_body>& p,
   return p.is_done() || (p.content_length().has_value() && buffer.size() > 0);
 }
 
+// Relays a body of `size` bytes that `buffer` holds whole, after `head`,
+// in one write; for `RelayBody`.
+template <class Out, bool isRequest>
+asio::awaitable<CopyResult> RelayBodyAtHand(
+    Out& out, beast::flat_buffer& buffer,
+    http::parser<isRequest, http::buffer_body>& p, int64_t max_f,
+    std::string url, std::string_view head, size_t size) {
+  CopyResult r;
+  BufferPool::Block block = CopyBufferPool().Acquire();
+  auto& body = p.get().body();
+  body.data = block.data();
+  body.size = size;
+  boost::system::error_code ec;
+  while (!ec && !p.is_done() && buffer.size() > 0) {
+    const size_t used = p.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_buffer) ec = {};
+    if (used == 0) break;
+  }
+  const size_t got = size - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (ec || !p.is_done()) {
+    internal::SetIoError(r, ec ? ec : http::error::partial_message);
+    co_return r;
+  }
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(head), asio::const_buffer(block.data(), got)};
+  auto [write_ec, wrote] = co_await WriteNow(out, pieces);
+  const size_t body_wrote = wrote > head.size() ? wrote - head.size() : 0;
+  const internal::Step step = internal::AfterWrite(
+      r, internal::ByteLimit(max_f), got, body_wrote, write_ec);
+  if (step == internal::Step::kCap) {
+    co_await internal::SendCapNotice(out, r, url, max_f);
+  }
+  co_return r;
+}
+
 // Moves one message body from `in` (whose head `p` has read through
 // `buffer`) to `out` with the given framing, under the cap `max_f`. `head`,
 // when given, is the head for `out` and goes out first: in one write with
@@ -264,6 +301,15 @@ asio::awaitable<CopyResult> RelayBody(
     http::parser<isRequest, http::buffer_body>& p, int64_t max_f,
     std::string url, std::string_view head = {}) {
   CopyResult r;
+  if (framing == Framing::kLength) {
+    // A body that came in whole with its head goes out with it in one
+    // write, without a read or a copy loop.
+    const auto left = p.content_length_remaining();
+    if (left && *left <= buffer.size() && *left <= kCopyBufferSize) {
+      co_return co_await RelayBodyAtHand(out, buffer, p, max_f, std::move(url),
+                                         head, static_cast<size_t>(*left));
+    }
+  }
   if (!head.empty() && !BodyAtHand(p, buffer)) {
     if (boost::system::error_code ec = co_await WriteText(out, head)) {
       internal::SetIoError(r, ec);

@@ -450,8 +450,8 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, tcp::socket& w,
     x.reached = true;
     boost::system::error_code ec;
     {
-      auto [wec, n] =
-          co_await asio::async_write(conn, asio::buffer(head), kTuple);
+      const asio::const_buffer b = asio::buffer(head);
+      auto [wec, n] = co_await WriteNow(conn, b);
       ec = wec;
     }
     if (!ec && framing != Framing::kNone) {

@@ -13,6 +13,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -438,6 +439,48 @@ std::string ReadAvailable(tcp::socket& s) {
   boost::system::error_code ec;
   while (size_t n = s.read_some(asio::buffer(buf), ec)) out.append(buf, n);
   return out;
+}
+
+TEST(WriteNowTest, WhatTheSocketDoesNotTakeAtOnceFollowsInOrder) {
+  asio::io_context ioc;
+  SocketPair pair(ioc);
+  // Far more than a socket takes before its peer reads.
+  const std::string data = Pattern(8 * kMiB);
+  std::string got(data.size(), '\0');
+  bool read_all = false;
+  asio::async_read(pair.outside, asio::buffer(got),
+                   [&](boost::system::error_code ec, size_t n) {
+                     read_all = !ec && n == data.size();
+                   });
+  const asio::const_buffer b = asio::buffer(data);
+  std::optional<std::tuple<boost::system::error_code, size_t>> wrote;
+  asio::co_spawn(ioc, WriteNow(pair.inside, b),
+                 [&](std::exception_ptr e,
+                     std::tuple<boost::system::error_code, size_t> r) {
+                   if (e) std::rethrow_exception(e);
+                   wrote = r;
+                 });
+  // Bounded: a write that stopped short would leave the read waiting.
+  ioc.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_FALSE(std::get<0>(*wrote)) << std::get<0>(*wrote).message();
+  EXPECT_EQ(std::get<1>(*wrote), data.size());
+  EXPECT_TRUE(read_all);
+  EXPECT_TRUE(SameBytes(got, data));
+}
+
+TEST(WriteNowTest, ClosedPeerIsAnError) {
+  asio::io_context ioc;
+  SocketPair pair(ioc);
+  pair.outside.close();
+  const std::string data = Pattern(kMiB);
+  const asio::const_buffer b = asio::buffer(data);
+  boost::system::error_code ec;
+  // The first write may still go out; the peer's reset fails a later one.
+  for (int i = 0; i < 8 && !ec; ++i) {
+    ec = std::get<0>(RunCopy(ioc, WriteNow(pair.inside, b)));
+  }
+  EXPECT_TRUE(ec);
 }
 
 TEST(SocketCopyTest, IdleCopyHoldsNoBlock) {
