@@ -100,9 +100,9 @@ struct FirstArg {
 
 struct FormatArg {
   template <typename T>
-    requires std::is_convertible_v<const T&, std::string_view>
-  FormatArg(const T& f,
-            const std::source_location& l = std::source_location::current())
+  requires std::is_convertible_v<const T&, std::string_view> FormatArg(
+      const T& f,
+      const std::source_location& l = std::source_location::current())
       : format(f), loc(l) {}
   std::string_view format;
   std::source_location loc;
@@ -126,20 +126,20 @@ void EmitFormat(Severity s, const FormatArg& f, const Ts&... vs) {
 
 }  // namespace internal
 
-#define TARVEX_LOG_ENTRY(Name, Sev, FormKind)                               \
-  inline void Name(                                                         \
-      const std::source_location& loc = std::source_location::current()) {  \
-    internal::Log(Sev, internal::Form::FormKind, loc, {}, nullptr, 0);      \
-  }                                                                         \
-  template <typename... Ts>                                                 \
-  void Name(const internal::FirstArg& first, const Ts&... rest) {           \
-    internal::Emit(Sev, internal::Form::FormKind, first, rest...);          \
+#define TARVEX_LOG_ENTRY(Name, Sev, FormKind)                          \
+  inline void Name(const std::source_location& loc =                   \
+                       std::source_location::current()) {              \
+    internal::Log(Sev, internal::Form::FormKind, loc, {}, nullptr, 0); \
+  }                                                                    \
+  template <typename... Ts>                                            \
+  void Name(const internal::FirstArg& first, const Ts&... rest) {      \
+    internal::Emit(Sev, internal::Form::FormKind, first, rest...);     \
   }
 
-#define TARVEX_LOG_FORMAT_ENTRY(Name, Sev)                                  \
-  template <typename... Ts>                                                 \
-  void Name(const internal::FormatArg& format, const Ts&... vs) {           \
-    internal::EmitFormat(Sev, format, vs...);                               \
+#define TARVEX_LOG_FORMAT_ENTRY(Name, Sev)                        \
+  template <typename... Ts>                                       \
+  void Name(const internal::FormatArg& format, const Ts&... vs) { \
+    internal::EmitFormat(Sev, format, vs...);                     \
   }
 
 TARVEX_LOG_ENTRY(Info, kInfo, kPrint)

@@ -339,9 +339,7 @@ class Logger::TraceFlag : public utils::FlagValue {
     return l_->traceLocation_.String();
   }
   // An unset location reads ":0".
-  bool IsZeroText(std::string_view text) const override {
-    return text == ":0";
-  }
+  bool IsZeroText(std::string_view text) const override { return text == ":0"; }
 
  private:
   Logger* l_;

@@ -49,13 +49,9 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
                                const std::string& head, Framing framing,
                                bool expect_continue, bool keep,
                                const std::string& what) {
-  {
-    const asio::const_buffer b = asio::buffer(head);
-    auto [ec, n] = co_await WriteNow(target, b);
-    if (ec) {
-      const std::string text = what + ec.message();
-      co_return co_await Failed(w, r, keep, text);
-    }
+  if (const boost::system::error_code ec = co_await WriteText(target, head)) {
+    const std::string text = what + ec.message();
+    co_return co_await Failed(w, r, keep, text);
   }
   if (framing != Framing::kNone) {
     if (expect_continue) co_await WriteText(w, kContinue);

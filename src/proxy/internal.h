@@ -177,11 +177,9 @@ class BodyWriter {
         framing_ == Framing::kChunked ? kLast : std::string_view();
     const std::string_view prefix = std::exchange(prefix_, {});
     if (prefix.empty() && last.empty()) co_return boost::system::error_code{};
-    auto [ec, n] = co_await asio::async_write(
-        stream_,
-        std::array<asio::const_buffer, 2>{asio::buffer(prefix),
-                                          asio::buffer(last)},
-        kTuple);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix),
+                                                   asio::buffer(last)};
+    auto [ec, n] = co_await WriteNow(stream_, pieces);
     co_return ec;
   }
 

@@ -448,12 +448,7 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, tcp::socket& w,
       }
     }
     x.reached = true;
-    boost::system::error_code ec;
-    {
-      const asio::const_buffer b = asio::buffer(head);
-      auto [wec, n] = co_await WriteNow(conn, b);
-      ec = wec;
-    }
+    boost::system::error_code ec = co_await WriteText(conn, head);
     if (!ec && framing != Framing::kNone) {
       if (expect_continue) {
         expect_continue = false;
