@@ -40,20 +40,40 @@ asio::awaitable<bool> Failed(beast::tcp_stream& w, const RequestParser& r,
   co_return go_on && !ec;
 }
 
+// Sends `head` to the target and, unless a body is still to follow, reads
+// the answer's head.
+template <class Stream>
+asio::awaitable<boost::system::error_code> SendHead(
+    Stream& target, const std::string& head, bool then_read,
+    beast::flat_buffer& tbuf, std::optional<ResponseParser>& rp,
+    bool head_request) {
+  boost::system::error_code ec = co_await WriteText(target, head);
+  if (!ec && then_read) {
+    ec = co_await ReadFinalHead(target, tbuf, rp, head_request);
+  }
+  co_return ec;
+}
+
 // Sends the request to the target and copies the answer to the client,
-// status line included. Returns whether the client's connection can carry
-// another request.
+// status line included, watching the client whenever it is not the one
+// being read. Returns whether the client's connection can carry another
+// request.
 template <class Stream>
 asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
                                RequestParser& r, Stream& target,
                                const std::string& head, Framing framing,
                                bool expect_continue, bool keep,
                                const std::string& what) {
-  if (const boost::system::error_code ec = co_await WriteText(target, head)) {
-    const std::string text = what + ec.message();
-    co_return co_await Failed(w, r, keep, text);
-  }
-  if (framing != Framing::kNone) {
+  const Asker client{w.socket(), wbuf};
+  const bool has_body = framing != Framing::kNone;
+  const bool head_request = r.get().method() == http::verb::head;
+  beast::flat_buffer tbuf;
+  std::optional<ResponseParser> rp;
+  const auto sent = co_await WhileWanted(
+      client, SendHead(target, head, !has_body, tbuf, rp, head_request));
+  if (!sent) co_return false;  // the client went away
+  boost::system::error_code ec = *sent;
+  if (!ec && has_body) {
     if (expect_continue) co_await WriteText(w, kContinue);
     std::string no_url;
     const CopyResult up =
@@ -64,11 +84,12 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
       co_await Failed(w, r, false, text);
       co_return false;
     }
+    const auto got = co_await WhileWanted(
+        client, ReadFinalHead(target, tbuf, rp, head_request));
+    if (!got) co_return false;
+    ec = *got;
   }
-  beast::flat_buffer tbuf;
-  std::optional<ResponseParser> rp;
-  const bool head_request = r.get().method() == http::verb::head;
-  if (const auto ec = co_await ReadFinalHead(target, tbuf, rp, head_request)) {
+  if (ec) {
     const std::string text =
         what +
         (ec == http::error::end_of_stream ? std::string("EOF") : ec.message());
@@ -76,16 +97,31 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   }
   auto& res = rp->get();
   const Framing out = ResponseFraming(*rp, r.get().version() >= 11);
+  const std::string codings = OtherCodings(res);
+  if (!codings.empty() && out != Framing::kChunked) {
+    // An HTTP/1.0 client cannot be told how the body is coded.
+    log::Errorln(what, kUnframableText);
+    co_await Reply(w, 502, kUnframableText, true);
+    co_return false;
+  }
   const bool go_on = keep && r.is_done() && out != Framing::kUntilClose;
   RemoveHopByHop(res);
   std::string reply;
   reply.reserve(1024);
   AppendResponseHead(reply, res.result_int(), res.reason(), res, out,
-                     go_on ? "" : "Connection: close\r\n");
+                     go_on ? "" : "Connection: close\r\n", codings);
   std::string no_url;
-  const CopyResult down = co_await RelayBody(w, out, target, tbuf, *rp, -1,
-                                             std::move(no_url), reply);
-  co_return go_on && !down.err;
+  const auto down = co_await WhileWanted(
+      client, RelayBody(w, out, target, tbuf, *rp, -1, std::move(no_url),
+                        reply));
+  co_return go_on && down && !down->err;
+}
+
+asio::awaitable<boost::system::error_code> Handshake(
+    asio::ssl::stream<beast::tcp_stream>& tls) {
+  auto [ec] =
+      co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  co_return ec;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -106,25 +142,28 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
         what + "unsupported protocol scheme \"" + t.scheme + "\"";
     co_return co_await Failed(w, r, keep, text);
   }
+  const std::string codings = OtherCodings(req);
   RemoveHopByHop(req);
   const bool expect_continue = TakeExpectContinue(req);
   AddClientDefaults(req, req.method_string());
-  if (req.find(http::field::host) == req.end()) {
-    req.set(http::field::host, t.authority);
-  }
+  // The URL names the site; the Host the request came with could send it
+  // to another virtual host.
+  req.set(http::field::host, t.authority);
   const Framing framing = RequestFraming(r);
   std::string head;
   head.reserve(1024);
   // The connection to the target ends with this exchange.
   AppendRequestHead(head, req.method_string(), t.path, req, framing,
-                    "Connection: close\r\n");
+                    "Connection: close\r\n", codings);
 
+  const Asker client{w.socket(), wbuf};
   beast::tcp_stream target(co_await asio::this_coro::executor);
   const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
-  const DialResult d =
-      co_await Dial(target.socket(), t.host_port, local, env.dial);
-  if (d.ec) {
-    const std::string text = what + d.text;
+  const auto d = co_await WhileWanted(
+      client, Dial(target.socket(), t.host_port, local, env.dial));
+  if (!d) co_return false;  // the client went away
+  if (d->ec) {
+    const std::string text = what + d->text;
     co_return co_await Failed(w, r, keep, text);
   }
   if (t.scheme == "http") {
@@ -147,11 +186,11 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   beast::get_lowest_layer(tls).expires_after(env.tls_handshake);
-  auto [hec] =
-      co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  const auto hec = co_await WhileWanted(client, Handshake(tls));
   beast::get_lowest_layer(tls).expires_never();
-  if (hec) {
-    const std::string text = what + hec.message();
+  if (!hec) co_return false;  // the client went away
+  if (*hec) {
+    const std::string text = what + hec->message();
     co_return co_await Failed(w, r, keep, text);
   }
   const bool go_on = co_await Exchange(w, wbuf, r, tls, head, framing,

@@ -34,7 +34,16 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
     d.text = "dial tcp " + authority + ": " + err.Message();
   } else {
     const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
-    d = co_await Dial(target, hp, local, env.tunnel_dial);
+    // What the client sends meanwhile is held for the tunnel.
+    auto dialled = co_await WhileWanted(Asker{w.socket(), wbuf},
+                                        Dial(target, hp, local, env.tunnel_dial));
+    if (!dialled) {
+      // The client went away: so does the tunnel.
+      boost::system::error_code ignored;
+      w.socket().close(ignored);
+      co_return;
+    }
+    d = std::move(*dialled);
   }
   boost::system::error_code ignored;
   if (d.ec) {

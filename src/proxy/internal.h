@@ -18,6 +18,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,9 +51,12 @@
 #include "proxy/util.h"
 #include "utils/conn_pool.h"
 
-namespace boost::asio::ssl {
+namespace boost::asio {
+class thread_pool;
+namespace ssl {
 class context;
-}  // namespace boost::asio::ssl
+}  // namespace ssl
+}  // namespace boost::asio
 
 namespace tarvex::proxy {
 
@@ -77,6 +85,9 @@ inline constexpr std::string_view kLocalAddressText =
     "代理失败（0x00002），请联系管理员";
 inline constexpr std::string_view kFetchFailedText =
     "代理失败（0x00003），请联系管理员";
+// An answer whose transfer codings an HTTP/1.0 client cannot be given.
+inline constexpr std::string_view kUnframableText =
+    "the answer's transfer coding cannot be passed on to an HTTP/1.0 client";
 
 // Connect limit of a tunnel to its target or through a node.
 inline constexpr std::chrono::seconds DailTimeOut{10};
@@ -112,15 +123,50 @@ Framing RequestFraming(const RequestParser& p);
 // HTTP/1.0 one.
 Framing ResponseFraming(const ResponseParser& p, bool to_http11);
 
+// The transfer codings of a message other than a final "chunked", as
+// written ("gzip"); empty when there are none. A body with such codings
+// must go on with them, chunked last, or not at all: dropping them would
+// hand the next hop coded bytes as if they were the content.
+std::string OtherCodings(const http::fields& fields);
+
+// Whether a request's body can be framed: without Transfer-Encoding, or
+// with "chunked" as its final coding. Anything else cannot be told apart
+// from the next request on the connection.
+bool RequestFramingValid(const RequestParser& p);
+
+// Leaves one Content-Length field with the parsed value where the head
+// repeated the same length ("37, 37", or the field twice), so that the
+// next hop sees a single length.
+template <bool isRequest>
+void OneContentLength(http::parser<isRequest, http::buffer_body>& p) {
+  const auto length = p.content_length();
+  if (!length) return;
+  auto& f = p.get();
+  const auto it = f.find(http::field::content_length);
+  if (f.count(http::field::content_length) == 1 &&
+      it->value().find(',') == std::string_view::npos) {
+    return;
+  }
+  f.set(http::field::content_length, std::to_string(*length));
+}
+
+// Appends every field but the framing ones, then the framing field for
+// `framing` (chunked after `codings`, when there are any), `extra` (whole
+// header lines) and the blank line.
+void AppendFields(std::string& out, const http::fields& fields, Framing framing,
+                  std::string_view extra, std::string_view codings = {});
+
 // Writes a request head: the request line, every field, the framing field
 // and `extra` (whole header lines), and the blank line.
 void AppendRequestHead(std::string& out, std::string_view method,
                        std::string_view target, const http::fields& fields,
-                       Framing framing, std::string_view extra = {});
+                       Framing framing, std::string_view extra = {},
+                       std::string_view codings = {});
 // The same for a response, in HTTP/1.1.
 void AppendResponseHead(std::string& out, unsigned status,
                         std::string_view reason, const http::fields& fields,
-                        Framing framing, std::string_view extra = {});
+                        Framing framing, std::string_view extra = {},
+                        std::string_view codings = {});
 
 // A whole reply with a plain-text body (or none).
 std::string SimpleReply(unsigned status, std::string_view body, bool close);
@@ -341,6 +387,20 @@ struct DialResult {
 asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
                                  const tcp::endpoint* local, Duration timeout);
 
+// "1.2.3.4:80", "[::1]:80".
+std::string EndpointText(const tcp::endpoint& ep);
+
+// Ends a client connection after its reply: the reply goes out whole even
+// when the request's body was never read (`unread`).
+asio::awaitable<void> EndConnection(tcp::socket& s, bool unread);
+
+// Logs the exception that ended a connection's or a server's coroutine.
+void LogSessionEnd(std::exception_ptr e);
+
+// Runs small jobs that must not hold up a data path thread: disk flushes,
+// giving memory back.
+asio::thread_pool& Background();
+
 // Idle keep-alive connections to the nodes, for reuse by later requests.
 using NodePool = utils::ConnPool;
 
@@ -355,6 +415,53 @@ struct Lanes {
   std::vector<asio::any_io_executor> executors;
   bool one_thread_each = false;
 };
+
+// Waits until the peer of `s` has gone away: end of stream, a reset or any
+// other read failure. What the peer sends meanwhile is kept in `hold`
+// (bytes after a request head belong to its body, its tunnel or the next
+// request); once `hold` has `hold_limit` bytes it stops reading and waits
+// to be cancelled. Never run it while something else reads `s`.
+asio::awaitable<void> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
+                               size_t hold_limit = kHeaderLimit);
+
+// Whoever asked for a piece of work: the connection it came on and the
+// buffer of that connection's unread bytes.
+struct Asker {
+  tcp::socket& socket;
+  beast::flat_buffer& hold;
+};
+
+// Runs `work` for as long as `asker` still wants its outcome. When the
+// asker goes away first, `work` is cancelled, and everything it waited on
+// with it, and the result is empty.
+template <class T>
+asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
+                                              asio::awaitable<T> work) {
+  // Whichever ends first, even by an exception, cancels the other.
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, work_ex, result, gone_ex] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(work), asio::deferred),
+          asio::co_spawn(ex, PeerGone(asker.socket, asker.hold),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] != 0) co_return std::nullopt;
+  if (work_ex) std::rethrow_exception(work_ex);
+  co_return std::move(result);
+}
+
+// As above for work without a result: false when the asker went away.
+asio::awaitable<bool> WhileWanted(Asker asker, asio::awaitable<void> work);
+
+using SessionFn =
+    std::function<asio::awaitable<void>(tcp::socket, const tcp::endpoint&)>;
+
+// Accepts connections for ever and runs `session` for each on `lanes`. A
+// passing failure (out of descriptors, a peer gone before the accept)
+// pauses briefly; any other ends the server with one log line.
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
+                                 std::string listen_text, SessionFn session,
+                                 Lanes lanes);
 
 // ---------------------------------------------------------------------------
 // The local entry proxy
@@ -457,7 +564,10 @@ asio::awaitable<boost::system::error_code> ReadFinalHead(
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *p, kTuple);
     if (ec) co_return ec;
     const unsigned status = p->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) co_return ec;
+    if (status < 100 || status >= 200 || status == 101) {
+      OneContentLength(*p);
+      co_return ec;
+    }
   }
 }
 

@@ -1,0 +1,300 @@
+// Connections shared by both proxies: dialling out with a time limit, the
+// accept loop, and the orderly end of a client connection.
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "log/log.h"
+#include "proxy/internal.h"
+#include "utils/memory.h"
+#include "utils/outbound.h"
+
+namespace tarvex::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  std::string text = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  text += ':';
+  text += std::to_string(ep.port());
+  return text;
+}
+
+namespace {
+
+std::string JoinHostPort(const HostPort& hp) {
+  if (hp.host.find(':') != std::string::npos) {
+    return "[" + hp.host + "]:" + hp.port;
+  }
+  return hp.host + ":" + hp.port;
+}
+
+asio::awaitable<void> DrainUnread(tcp::socket& s) {
+  // Reads what the peer still sends, so that closing does not reset the
+  // connection under a reply it has not read yet.
+  std::array<char, 4096> sink;
+  size_t total = 0;
+  while (total < 256 * 1024) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
+                               size_t hold_limit) {
+  while (hold.size() < hold_limit) {
+    auto [ec, n] = co_await s.async_read_some(
+        hold.prepare(std::min<size_t>(4096, hold_limit - hold.size())),
+        kTuple);
+    if (ec) co_return;
+    hold.commit(n);
+  }
+  // Enough held: the peer is still there, and stays so until the work ends.
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(kTuple);
+}
+
+asio::awaitable<bool> WhileWanted(Asker asker, asio::awaitable<void> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, work_ex, gone_ex] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(work), asio::deferred),
+          asio::co_spawn(ex, PeerGone(asker.socket, asker.hold),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] != 0) co_return false;
+  if (work_ex) std::rethrow_exception(work_ex);
+  co_return true;
+}
+
+asio::awaitable<void> EndConnection(tcp::socket& s, bool unread) {
+  if (!s.is_open()) co_return;
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await (DrainUnread(s) || timer.async_wait(kTuple));
+  }
+  s.close(ignored);
+}
+
+void LogSessionEnd(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Errorln("connection failed: ", ex.what());
+  } catch (...) {
+    log::Errorln("connection failed");
+  }
+}
+
+namespace {
+
+void SetNoDelay(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+// Accept failures that pass (no descriptor free, a connection gone before
+// it was taken) are waited out; anything else ends the server.
+bool AcceptFailurePasses(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::try_again || ec == asio::error::would_block;
+}
+
+}  // namespace
+
+asio::thread_pool& Background() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+namespace {
+
+// Counts the open connections of both servers and gives memory back to the
+// system once many of them have closed since the last time.
+class SessionCount {
+ public:
+  void Opened() {
+    std::lock_guard l(mu_);
+    peak_ = std::max(peak_, ++open_);
+  }
+
+  void Closed() {
+    {
+      std::lock_guard l(mu_);
+      --open_;
+      if (peak_ - open_ < kReleaseAfter || open_ > peak_ / 2 || pending_) {
+        return;
+      }
+      pending_ = true;
+    }
+    // A little later, so that the rest of a burst has closed as well.
+    auto timer = std::make_shared<asio::steady_timer>(Background(), kSettle);
+    timer->async_wait([this, timer](boost::system::error_code) {
+      {
+        std::lock_guard l(mu_);
+        pending_ = false;
+        peak_ = open_;
+      }
+      CopyBufferPool().DropIdle();
+      utils::ReleaseFreeMemory();
+    });
+  }
+
+ private:
+  static constexpr int64_t kReleaseAfter = 256;
+  static constexpr std::chrono::milliseconds kSettle{500};
+  std::mutex mu_;
+  int64_t open_ = 0;
+  int64_t peak_ = 0;
+  bool pending_ = false;
+};
+
+SessionCount& Sessions() {
+  static auto* count = new SessionCount();
+  return *count;
+}
+
+}  // namespace
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
+                                 std::string listen_text, SessionFn session,
+                                 Lanes lanes) {
+  std::vector<asio::any_io_executor>& to = lanes.executors;
+  if (to.empty()) to.push_back(acceptor.get_executor());
+  for (size_t next = 0;; next = (next + 1) % to.size()) {
+    tcp::socket socket(
+        lanes.one_thread_each
+            ? to[next]
+            : asio::any_io_executor(asio::make_strand(to[next])));
+    // The peer's address comes with the accept, not from a call of its own.
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
+    if (ec) {
+      if (!AcceptFailurePasses(ec)) {
+        if (ec != asio::error::operation_aborted) {
+          log::Errorln("accept tcp ", listen_text, ": ", ec.message());
+        }
+        co_return;
+      }
+      asio::steady_timer pause(acceptor.get_executor());
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    SetNoDelay(socket);
+    auto ex = socket.get_executor();
+    Sessions().Opened();
+    asio::co_spawn(ex, session(std::move(socket), peer),
+                   [](std::exception_ptr e) {
+                     Sessions().Closed();
+                     LogSessionEnd(e);
+                   });
+  }
+}
+
+asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
+                                 const tcp::endpoint* local, Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string addr = JoinHostPort(to);
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+
+  uint16_t port = 0;
+  const auto [end, perr] =
+      std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
+  if (perr != std::errc() || end != to.port.data() + to.port.size()) {
+    co_return DialResult{asio::error::invalid_argument,
+                         "dial tcp " + addr + ": invalid port"};
+  }
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(
+      to.host.empty() ? std::string_view("127.0.0.1") : to.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto found = co_await (resolver.async_resolve(to.host, to.port, kTuple) ||
+                           timer.async_wait(kTuple));
+    if (found.index() == 1) {
+      co_return DialResult{asio::error::timed_out,
+                           "dial tcp " + addr + ": i/o timeout"};
+    }
+    auto [rec, results] = std::get<0>(std::move(found));
+    if (rec) {
+      co_return DialResult{
+          rec, "dial tcp: lookup " + to.host + ": " + rec.message()};
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  boost::system::error_code last = asio::error::host_not_found;
+  std::string step = "connect";
+  for (const tcp::endpoint& ep : endpoints) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (local != nullptr && local->protocol() != ep.protocol()) {
+      last = asio::error::address_family_not_supported;
+      continue;
+    }
+    socket.open(ep.protocol(), ec);
+    if (!ec && local != nullptr) {
+      if (local->port() == 0) utils::DeferLocalPortChoice(socket);
+      socket.bind(*local, ec);
+    }
+    if (ec) {
+      last = ec;
+      step = "bind";
+      continue;
+    }
+    auto done =
+        co_await (socket.async_connect(ep, kTuple) || timer.async_wait(kTuple));
+    if (done.index() == 1) {
+      socket.close(ignored);
+      co_return DialResult{asio::error::timed_out,
+                           "dial tcp " + addr + ": i/o timeout"};
+    }
+    auto [cec] = std::get<0>(done);
+    if (!cec) {
+      SetNoDelay(socket);
+      co_return DialResult{};
+    }
+    last = cec;
+    step = "connect";
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return DialResult{
+      last, "dial tcp " + addr + ": " + step + ": " + last.message()};
+}
+
+NodePool::Options NodePoolOptions() {
+  NodePool::Options options;
+  options.max_idle_per_peer = kPoolIdlePerNode;
+  options.idle_limit = kPoolIdleLimit;
+  return options;
+}
+
+}  // namespace tarvex::proxy

@@ -1,0 +1,424 @@
+// The local entry proxy: every request of a local application gets an
+// upstream node from the controller and is relayed through it, a plain
+// request as a proxy request and CONNECT as a tunnel.
+//
+// Every wait on the node, on the controller or on the answer's body also
+// watches the application: when it goes away, the work behind it is
+// cancelled and the node's connection closed at once.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "controller/controller.h"
+#include "log/log.h"
+#include "proxy/internal.h"
+#include "utils/outbound.h"
+
+namespace tarvex::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<controller::ProxyIpResult> getProxyIp(const http::fields& r,
+                                                      const std::string& url,
+                                                      const EntryEnv& env) {
+  const std::string default_duration = env.default_duration();
+  const LocalHeaderInfo hi = LocalHeaderFilter(r, default_duration);
+  co_return co_await env.get_proxy_ip(url, hi.Duration);
+}
+
+// The upstream chosen for a request, or why there is none.
+struct Upstream {
+  std::string addr;  // empty: none after every attempt
+  std::optional<controller::ProxyInfo> info;
+  Error err;  // the selection refused the request
+};
+
+// Asks the controller for an upstream, up to three times while it answers
+// with an empty address.
+asio::awaitable<Upstream> PickUpstream(const http::fields& req,
+                                       const std::string& url,
+                                       const EntryEnv& env) {
+  Upstream up;
+  for (int attempt = 0; attempt < kUpstreamAttempts; ++attempt) {
+    auto [addr, got, err] = co_await getProxyIp(req, url, env);
+    if (err) {
+      up.err = err;
+      co_return up;
+    }
+    if (!addr.empty()) {
+      up.addr = std::move(addr);
+      up.info = std::move(got);
+      co_return up;
+    }
+    log::Errorln("get proxy fail: ", err, " ,重试次数：", attempt);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(env.retry_wait);
+    co_await timer.async_wait(kTuple);
+  }
+  co_return up;
+}
+
+// The node's answer to a request that has gone out.
+struct Exchange {
+  std::optional<ResponseParser> parser;
+  beast::flat_buffer buffer;
+  std::string failure;   // what went wrong; empty when an answer came
+  bool reached = false;  // a connection to the node stood
+  bool gone = false;     // the application went away meanwhile
+};
+
+// Sends `head` to the node and, unless a body is still to follow, reads
+// the answer's head.
+asio::awaitable<boost::system::error_code> SendHead(tcp::socket& conn,
+                                                    const std::string& head,
+                                                    bool then_read,
+                                                    Exchange& x,
+                                                    bool head_request) {
+  boost::system::error_code ec = co_await WriteText(conn, head);
+  if (!ec && then_read) {
+    x.buffer.clear();
+    ec = co_await ReadFinalHead(conn, x.buffer, x.parser, head_request);
+  }
+  co_return ec;
+}
+
+// Sends the request head (and body) to the node and reads the answer's
+// head, watching the application all the while but for the body, which
+// comes from it. A pooled connection that turns out closed before any
+// answer byte gets the request once more on a fresh connection, as long as
+// no body byte has been taken from the application yet.
+asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app,
+                                 RequestParser& r, const std::string& head,
+                                 Framing framing, bool expect_continue,
+                                 const std::string& proxyIp,
+                                 const HostPort& node, Duration dial,
+                                 const EntryEnv& env, Exchange& x) {
+  const bool head_request = r.get().method() == http::verb::head;
+  bool body_taken = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    x.reached = false;
+    std::optional<tcp::socket> pooled;
+    if (attempt == 0 && env.pool != nullptr)
+      pooled = env.pool->Take(proxyIp, app.socket.get_executor());
+    const bool reused = pooled.has_value();
+    if (reused) {
+      conn = std::move(*pooled);
+    } else {
+      conn = tcp::socket(utils::Unstranded(app.socket.get_executor()));
+      const auto d = co_await WhileWanted(app, Dial(conn, node, nullptr, dial));
+      if (!d) {
+        x.gone = true;
+        co_return;
+      }
+      if (d->ec) {
+        x.failure = d->text;
+        co_return;
+      }
+    }
+    x.reached = true;
+    const bool has_body = framing != Framing::kNone;
+    auto sent = co_await WhileWanted(
+        app, SendHead(conn, head, !has_body, x, head_request));
+    if (!sent) {
+      x.gone = true;
+      co_return;
+    }
+    boost::system::error_code ec = *sent;
+    if (!ec && has_body) {
+      if (expect_continue) {
+        expect_continue = false;
+        co_await WriteText(app.socket, kContinue);
+      }
+      body_taken = true;
+      std::string no_url;
+      CopyResult up = co_await RelayBody(conn, framing, app.socket, app.hold, r,
+                                         0, std::move(no_url));
+      if (up.err) {
+        x.failure = up.err.Message();
+        co_return;
+      }
+      x.buffer.clear();
+      auto got = co_await WhileWanted(
+          app, ReadFinalHead(conn, x.buffer, x.parser, head_request));
+      if (!got) {
+        x.gone = true;
+        co_return;
+      }
+      ec = *got;
+    }
+    if (!ec) co_return;
+    const bool nothing_came =
+        x.buffer.size() == 0 && (!x.parser || !x.parser->got_some());
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    if (!(reused && nothing_came && !body_taken)) {
+      x.failure = ec == http::error::end_of_stream ? "EOF" : ec.message();
+      co_return;
+    }
+  }
+}
+
+// Copies the node's answer to the application and keeps the node's
+// connection for the next request when the answer ended cleanly.
+asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
+                                     tcp::socket& conn, Exchange& x,
+                                     const std::string& proxyIp, int64_t max_f,
+                                     std::string url, const EntryEnv& env) {
+  ResponseParser& rp = *x.parser;
+  auto& res = rp.get();
+  const bool node_keeps = res.keep_alive();
+  const Framing framing = ResponseFraming(rp, r.get().version() >= 11);
+  const std::string codings = OtherCodings(res);
+  boost::system::error_code ignored;
+  if (!codings.empty() && framing != Framing::kChunked) {
+    // An HTTP/1.0 application cannot be told how the body is coded.
+    conn.close(ignored);
+    co_await Reply(app.socket, 502, kUnframableText, true);
+    co_return;
+  }
+  RemoveHopByHop(res);
+  std::string head;
+  head.reserve(512);
+  AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
+                     "Connection: close\r\n", codings);
+  const auto down = co_await WhileWanted(
+      app, RelayBody(app.socket, framing, conn, x.buffer, rp, max_f,
+                     std::move(url), head));
+  if (down && !down->err && rp.is_done() && node_keeps &&
+      x.buffer.size() == 0 && env.pool != nullptr) {
+    env.pool->Give(proxyIp, std::move(conn));
+    co_return;
+  }
+  conn.close(ignored);
+  if (!down) app.socket.close(ignored);  // gone: nothing more to say to it
+}
+
+}  // namespace
+
+// Relays a plain request through the node at `proxyIp` and copies its
+// answer back under the cap.
+asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
+                                   RequestParser& r, const std::string& proxyIp,
+                                   int64_t max_f, const EntryEnv& env) {
+  auto& req = r.get();
+  HostPort node;
+  if (Error err = SplitHostPort(proxyIp, "80", node)) {
+    log::Error("http://" + proxyIp + "/", " Parse is wrong: ", err);
+    co_await Reply(w, 502, err.Message(), true);
+    co_return;
+  }
+  std::string url;
+  const std::string_view target = req.target();
+  if (!target.empty() && target.front() == '/') {
+    // A bare path names a resource of the node itself.
+    url = "http://" + proxyIp + std::string(target);
+  } else {
+    Target parsed;
+    if (ParseTarget(target, parsed)) co_return;  // abandoned: closed
+    url.assign(target);
+    // The URL names the site; a Host of the application's own could send
+    // the request to another virtual host.
+    req.set(http::field::host, parsed.authority);
+  }
+
+  const std::string codings = OtherCodings(req);
+  RemoveHopByHop(req);
+  const bool expect_continue = TakeExpectContinue(req);
+  AddClientDefaults(req, req.method_string());
+  const Framing framing = RequestFraming(r);
+  std::string head;
+  head.reserve(1024);
+  AppendRequestHead(head, req.method_string(), url, req, framing, {}, codings);
+
+  tcp::socket conn(utils::Unstranded(w.get_executor()));
+  Exchange x;
+  const Asker app{w, wbuf};
+  co_await SendToNode(conn, app, r, head, framing, expect_continue, proxyIp,
+                      node, env.node_dial, env, x);
+  if (x.gone) {
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    co_return;
+  }
+  if (!x.failure.empty()) {
+    const std::string text =
+        MethodWord(req.method_string()) + " \"" + url + "\": " + x.failure;
+    log::Errorln("request : ", url, " err --- ", LastErrorPiece(text));
+    co_await Reply(w, 502, text, true);
+    co_return;
+  }
+  co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url),
+                          env);
+}
+
+// Opens a tunnel through the node at `proxyIp` for a CONNECT request and
+// copies both ways, each direction under the cap.
+asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
+                                        beast::flat_buffer& wbuf,
+                                        RequestParser& r,
+                                        const std::string& proxyIp,
+                                        int64_t max_f, const EntryEnv& env) {
+  auto& req = r.get();
+  RemoveHopByHop(req);
+  const std::string authority(req.target());
+  http::fields fields;
+  copyHttpHeader(fields, req);
+  fields.erase(http::field::host);
+  if (fields.find(http::field::user_agent) == fields.end()) {
+    fields.insert(http::field::user_agent, kDefaultUserAgent);
+  }
+  std::string head;
+  head.reserve(1024);
+  const std::string host_line = "Host: " + authority + "\r\n";
+  head += "CONNECT ";
+  head += authority;
+  head += " HTTP/1.1\r\n";
+  head += host_line;
+  AppendFields(head, fields, Framing::kNone, {});
+
+  HostPort node;
+  if (Error err = SplitHostPort(proxyIp, "80", node)) {
+    co_await Reply(w, 503, err.Message(), true);
+    co_return;
+  }
+  tcp::socket conn(utils::Unstranded(w.get_executor()));
+  Exchange x;
+  // What the application sends after its CONNECT head is held for the
+  // tunnel while the node answers.
+  const Asker app{w, wbuf};
+  co_await SendToNode(conn, app, r, head, Framing::kNone, false, proxyIp, node,
+                      env.tunnel_dial, env, x);
+  boost::system::error_code ignored;
+  if (x.gone) {
+    conn.close(ignored);
+    co_return;
+  }
+  if (!x.failure.empty()) {
+    if (!x.reached) {
+      // The node could not be reached at all.
+      co_await Reply(w, 503, x.failure, true);
+    } else {
+      log::Errorln(x.failure);
+    }
+    co_return;
+  }
+  ResponseParser& rp = *x.parser;
+  if (rp.get().result_int() != 200) {
+    // Refused: the application hears why, and no tunnel stands.
+    auto& res = rp.get();
+    const Framing framing = ResponseFraming(rp, req.version() >= 11);
+    const std::string codings = OtherCodings(res);
+    if (!codings.empty() && framing != Framing::kChunked) {
+      conn.close(ignored);
+      co_await Reply(w, 502, kUnframableText, true);
+      co_return;
+    }
+    RemoveHopByHop(res);
+    std::string reply;
+    AppendResponseHead(reply, res.result_int(), res.reason(), res, framing,
+                       "Connection: close\r\n", codings);
+    std::string no_url;
+    co_await WhileWanted(app, RelayBody(w, framing, conn, x.buffer, rp, 0,
+                                        std::move(no_url), reply));
+    conn.close(ignored);
+    co_return;
+  }
+
+  co_await WriteText(w, kTunnelEstablished);
+  // Bytes that came with the heads belong to the tunnel.
+  if (x.buffer.size() > 0) {
+    co_await asio::async_write(w, x.buffer.data(), kTuple);
+    x.buffer.clear();
+  }
+  if (wbuf.size() > 0) {
+    co_await asio::async_write(conn, wbuf.data(), kTuple);
+    wbuf.clear();
+  }
+  std::string up_url = authority;
+  std::string down_url = authority;
+  co_await (transferByConn(w, conn, max_f, std::move(down_url)) &&
+            transferByConn(conn, w, max_f, std::move(up_url)));
+}
+
+namespace {
+
+// Handles one request of a local application.
+asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
+                               beast::flat_buffer& wbuf, RequestParser& r,
+                               const EntryEnv& env) {
+  if (!IsLoalhost(EndpointText(remote))) {
+    co_await Reply(w, 200, {}, true);
+    co_return;
+  }
+  auto& req = r.get();
+  const std::string url(req.target());
+  const auto picked =
+      co_await WhileWanted(Asker{w, wbuf}, PickUpstream(req, url, env));
+  if (!picked) co_return;  // the application went away
+  if (picked->err) {
+    co_await Reply(w, 429, picked->err.Message(), true);
+    co_return;
+  }
+  if (picked->addr.empty()) {
+    co_await Reply(w, 403, kNoProxyText, true);
+    co_return;
+  }
+  const std::optional<controller::ProxyInfo>& info = picked->info;
+  const int64_t flow = info ? info->Ops.FlowLimit : 0;
+  addControlHeader(req,
+                   {{std::string(kSecurityHeader), env.codec->securityEncode()},
+                    {std::string(kFlowHeader), std::to_string(flow)}});
+  if (info && info->Ops.ProxyType == 1) {
+    co_await Reply(w, 500, kNotSupportedText, true);
+    co_return;
+  }
+  if (req.method() == http::verb::connect) {
+    co_await proxyHttpsRequest(w, wbuf, r, picked->addr, flow, env);
+  } else {
+    co_await proxyRequest(w, wbuf, r, picked->addr, flow, env);
+  }
+}
+
+asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
+                                   std::shared_ptr<const EntryEnv> env) {
+  beast::flat_buffer buffer;
+  RequestParser r;
+  r.header_limit(kHeaderLimit);
+  r.body_limit(boost::none);
+  auto [ec, n] = co_await http::async_read_header(w, buffer, r, kTuple);
+  if (ec) {
+    if (!IsQuietEnd(ec)) co_await Reply(w, 400, {}, true);
+    co_await EndConnection(w, false);
+    co_return;
+  }
+  if (!RequestFramingValid(r)) {
+    // A body whose end cannot be found is never sent on.
+    co_await Reply(w, 400, {}, true);
+    co_await EndConnection(w, false);
+    co_return;
+  }
+  OneContentLength(r);
+  co_await MidProxy(w, remote, buffer, r, *env);
+  co_await EndConnection(w, !r.is_done());
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
+                                 std::shared_ptr<const EntryEnv> env,
+                                 Lanes lanes) {
+  boost::system::error_code ec;
+  std::string listen_text = EndpointText(acceptor.local_endpoint(ec));
+  return AcceptLoop(
+      std::move(acceptor), std::move(listen_text),
+      [env](tcp::socket socket, const tcp::endpoint& remote) {
+        return EntrySession(std::move(socket), remote, env);
+      },
+      std::move(lanes));
+}
+
+}  // namespace tarvex::proxy

@@ -1,0 +1,164 @@
+// Message heads as the relays write them, and the small judgements about
+// heads that both proxies share.
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <vector>
+
+#include "proxy/internal.h"
+
+namespace tarvex::proxy {
+
+// ---------------------------------------------------------------------------
+// Message heads
+
+Framing RequestFraming(const RequestParser& p) {
+  if (p.chunked()) return Framing::kChunked;
+  if (p.content_length().value_or(0) > 0) return Framing::kLength;
+  return Framing::kNone;
+}
+
+Framing ResponseFraming(const ResponseParser& p, bool to_http11) {
+  if (p.is_done()) return Framing::kNone;
+  if (!p.chunked() && p.content_length()) return Framing::kLength;
+  return to_http11 ? Framing::kChunked : Framing::kUntilClose;
+}
+
+std::string OtherCodings(const http::fields& fields) {
+  std::vector<std::string_view> codings;
+  for (auto [it, end] = fields.equal_range(http::field::transfer_encoding);
+       it != end; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!codings.empty() && beast::iequals(codings.back(), "chunked")) {
+    codings.pop_back();
+  }
+  std::string out;
+  for (const std::string_view coding : codings) {
+    if (!out.empty()) out += ", ";
+    out += coding;
+  }
+  return out;
+}
+
+bool RequestFramingValid(const RequestParser& p) {
+  return p.chunked() ||
+         p.get().find(http::field::transfer_encoding) == p.get().end();
+}
+
+void AppendFields(std::string& out, const http::fields& fields, Framing framing,
+                  std::string_view extra, std::string_view codings) {
+  // A body framed afresh carries no length of its own.
+  const bool drop_length =
+      framing == Framing::kChunked || framing == Framing::kUntilClose;
+  for (const auto& field : fields) {
+    const http::field name = field.name();
+    if (name == http::field::transfer_encoding ||
+        (drop_length && name == http::field::content_length)) {
+      continue;
+    }
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  if (framing == Framing::kChunked) {
+    out += "Transfer-Encoding: ";
+    if (!codings.empty()) {
+      out += codings;
+      out += ", ";
+    }
+    out += "chunked\r\n";
+  }
+  out += extra;
+  out += "\r\n";
+}
+
+void AppendRequestHead(std::string& out, std::string_view method,
+                       std::string_view target, const http::fields& fields,
+                       Framing framing, std::string_view extra,
+                       std::string_view codings) {
+  out += method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  AppendFields(out, fields, framing, extra, codings);
+}
+
+void AppendResponseHead(std::string& out, unsigned status,
+                        std::string_view reason, const http::fields& fields,
+                        Framing framing, std::string_view extra,
+                        std::string_view codings) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  if (reason.empty()) {
+    out += http::obsolete_reason(http::int_to_status(status));
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  AppendFields(out, fields, framing, extra, codings);
+}
+
+std::string SimpleReply(unsigned status, std::string_view body, bool close) {
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += http::obsolete_reason(http::int_to_status(status));
+  out += "\r\n";
+  if (!body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+bool TakeExpectContinue(http::fields& f) {
+  const auto it = f.find(http::field::expect);
+  if (it == f.end() || !beast::iequals(it->value(), "100-continue")) {
+    return false;
+  }
+  f.erase(http::field::expect);
+  return true;
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = word[i] - 'A' + 'a';
+  }
+  return word;
+}
+
+bool IsQuietEnd(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message ||
+         ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
+bool IsLoalhost(std::string_view remote_addr) {
+  return remote_addr.find("127.0.0.1") != std::string_view::npos ||
+         remote_addr.find("localhost") != std::string_view::npos;
+}
+
+}  // namespace tarvex::proxy
