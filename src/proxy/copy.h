@@ -243,6 +243,18 @@ class NonBlockingReads {
   bool was_;
 };
 
+// Makes the coming close of a connection a reset rather than an orderly
+// end, so that its peer learns the transfer failed.
+template <class S>
+void ResetConn(S& s) {
+  if constexpr (requires(boost::system::error_code & ec) {
+                  s.set_option(asio::socket_base::linger(true, 0), ec);
+                }) {
+    boost::system::error_code ec;
+    if (s.is_open()) s.set_option(asio::socket_base::linger(true, 0), ec);
+  }
+}
+
 template <class S>
 void CloseConn(S& s) {
   if constexpr (requires(boost::system::error_code & ec) { s.close(ec); }) {
@@ -319,11 +331,19 @@ asio::awaitable<CopyResult> mycopyBuffer(Sink& dst, Source& src, int64_t max_f,
 }
 
 // One direction of a tunnel: copies `source` to `destination`, then closes
-// `source` and `destination`, which ends the opposite direction as well.
+// `source` and `destination`, which ends the opposite direction as well. A
+// side that failed (reset, say) rather than ended gets the other side
+// reset too: an orderly close would pass a cut-off transfer off as whole.
 template <class Destination, class Source>
 asio::awaitable<void> transferByConn(Destination& destination, Source& source,
                                      int64_t max_f, std::string url) {
-  co_await mycopyBuffer(destination, source, max_f, std::move(url));
+  const CopyResult r =
+      co_await mycopyBuffer(destination, source, max_f, std::move(url));
+  if (r.ec && r.ec != asio::error::operation_aborted &&
+      r.ec != asio::error::bad_descriptor) {
+    internal::ResetConn(source);
+    internal::ResetConn(destination);
+  }
   internal::CloseConn(source);
   internal::CloseConn(destination);
 }

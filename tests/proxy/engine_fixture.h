@@ -1,0 +1,497 @@
+// In-process fixtures of the proxy engine tests: an io_context with its
+// threads, a recording target server, a raw client with guard times, an
+// exit server, a fake upstream selection and the entry proxy on loopback.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/internal.h"
+#include "proxy/log_capture.h"
+
+namespace tarvex::proxy {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::TakeLogTexts;
+
+constexpr std::string_view kKey = "0123456789abcdef";
+constexpr std::string_view kUser = "13800138000";
+constexpr auto kGuard = std::chrono::seconds(20);
+
+// An io_context served by two threads for the servers under test.
+class Loop {
+ public:
+  Loop() : work_(ioc_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Loop() { Stop(); }
+
+  // Stops the threads; the tasks' frames go with the io_context.
+  void Stop() {
+    work_.reset();
+    ioc_.stop();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  asio::io_context& ioc() { return ioc_; }
+
+  template <class T>
+  T Await(asio::awaitable<T> a) {
+    return asio::co_spawn(ioc_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+tcp::acceptor Bind(asio::io_context& ioc, const char* host) {
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address(host), 0));
+  return a;
+}
+
+std::string Text(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// What a target server was asked.
+struct Seen {
+  std::string method;
+  std::string target;
+  http::fields headers;
+  std::string body;
+  std::string peer;  // address the connection came from
+  int connection = 0;
+};
+
+std::vector<std::string> Values(const http::fields& f, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto [it, end] = f.equal_range(name); it != end; ++it) {
+    out.emplace_back(it->value());
+  }
+  return out;
+}
+
+// A server that records every request and answers with what `respond`
+// returns (raw bytes; an empty text closes the connection unanswered). Its
+// tasks share its state, so they may outlive the object.
+class TargetServer {
+ public:
+  using Respond = std::function<std::string(const Seen&, int index)>;
+
+  TargetServer(Loop& loop, const char* host, Respond respond)
+      : state_(std::make_shared<State>(Bind(loop.ioc(), host),
+                                       std::move(respond))) {
+    addr_ = Text(state_->acceptor.local_endpoint());
+    asio::co_spawn(loop.ioc(), Accept(state_), asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  std::vector<Seen> seen() {
+    std::lock_guard l(state_->mu);
+    return state_->seen;
+  }
+  int connections() {
+    std::lock_guard l(state_->mu);
+    return state_->connections;
+  }
+
+ private:
+  struct State {
+    State(tcp::acceptor a, Respond r)
+        : acceptor(std::move(a)), respond(std::move(r)) {}
+    tcp::acceptor acceptor;
+    Respond respond;
+    std::mutex mu;
+    std::vector<Seen> seen;
+    int connections = 0;
+  };
+
+  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
+    for (;;) {
+      auto [ec, s] = co_await state->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      int n;
+      {
+        std::lock_guard l(state->mu);
+        n = ++state->connections;
+      }
+      asio::co_spawn(state->acceptor.get_executor(),
+                     Serve(state, std::move(s), n), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Serve(std::shared_ptr<State> state,
+                                     tcp::socket s, int connection) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(s, buffer, p, kTuple);
+      if (ec) break;
+      Seen seen;
+      const auto& req = p.get();
+      seen.method = std::string(req.method_string());
+      seen.target = std::string(req.target());
+      seen.headers = req.base();
+      seen.body = req.body();
+      boost::system::error_code ignored;
+      seen.peer = s.remote_endpoint(ignored).address().to_string();
+      seen.connection = connection;
+      int index;
+      {
+        std::lock_guard l(state->mu);
+        index = static_cast<int>(state->seen.size());
+        state->seen.push_back(seen);
+      }
+      const std::string out = state->respond(seen, index);
+      if (out.empty()) break;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+      if (wec || !req.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    s.close(ignored);
+  }
+
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+
+std::string Answer(unsigned status, std::string_view body,
+                   std::string_view extra = {}) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += extra;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+TargetServer::Respond Always(unsigned status, std::string body) {
+  return [status, body](const Seen&, int) { return Answer(status, body); };
+}
+
+// A client connection of the test, each step bounded by a guard time so a
+// fault shows as a failure rather than a hang.
+class Client {
+ public:
+  // Connects from `from` (any port) when given.
+  explicit Client(const std::string& addr, const char* from = nullptr)
+      : socket_(ioc_) {
+    const size_t colon = addr.rfind(':');
+    if (from != nullptr) {
+      socket_.open(tcp::v4());
+      socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
+    socket_.connect(tcp::endpoint(
+        asio::ip::make_address(addr.substr(0, colon)),
+        static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))));
+  }
+
+  void Send(std::string_view raw) {
+    asio::write(socket_, asio::buffer(raw.data(), raw.size()));
+  }
+
+  // Everything until the server closes.
+  std::string ReadToEnd() {
+    std::string out;
+    asio::co_spawn(ioc_, ReadAll(out), asio::detached);
+    Run();
+    return out;
+  }
+
+  // One response (status, fields, body); none when the server closed.
+  std::optional<http::response<http::string_body>> ReadResponse(
+      bool head_request = false) {
+    std::optional<http::response<http::string_body>> out;
+    asio::co_spawn(ioc_, ReadOne(out, head_request), asio::detached);
+    Run();
+    return out;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  void Run() {
+    ioc_.restart();
+    ioc_.run_for(kGuard);
+    EXPECT_TRUE(ioc_.stopped()) << "no answer within the guard time";
+    if (!ioc_.stopped()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      ioc_.run();
+    }
+  }
+
+  asio::awaitable<void> ReadAll(std::string& out) {
+    char buf[8192];
+    if (buffer_.size() > 0) {
+      out.append(static_cast<const char*>(buffer_.data().data()),
+                 buffer_.size());
+      buffer_.clear();
+    }
+    for (;;) {
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+      out.append(buf, n);
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> ReadOne(
+      std::optional<http::response<http::string_body>>& out,
+      bool head_request) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    if (head_request) p.skip(true);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, p, kTuple);
+    if (!ec) out = p.release();
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// The status line and the body of a whole raw reply.
+struct Raw {
+  std::string status_line;
+  std::string head;
+  std::string body;
+};
+
+Raw Split(const std::string& raw) {
+  Raw r;
+  const size_t end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  r.status_line = raw.substr(0, raw.find("\r\n"));
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  return r;
+}
+
+std::string Roundtrip(const std::string& addr, std::string_view raw,
+                      const char* from = nullptr) {
+  Client c(addr, from);
+  c.Send(raw);
+  return c.ReadToEnd();
+}
+
+// Delay samples and flushes of the exit servers.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> samples;
+  std::atomic<int> flushes{0};
+
+  bool WaitForSamples(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kGuard, [&] { return samples.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return samples.size();
+  }
+};
+
+asio::awaitable<void> RecordSample(Sink* sink, int64_t ti) {
+  std::lock_guard l(sink->mu);
+  sink->samples.push_back(ti);
+  sink->cv.notify_all();
+  co_return;
+}
+
+// The seconds clock of the codecs; tests move it to make tokens stale.
+std::atomic<int64_t> now_seconds{1700000000};
+
+std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
+  return std::make_shared<const SecurityCodec>(
+      std::string(key), std::string(kUser), [] { return now_seconds.load(); });
+}
+
+// An exit server on a 127.0.0.2 address (or the given server address).
+class Node {
+ public:
+  Node(Loop& loop, Sink& sink, const char* host = "127.0.0.2",
+       std::string lip = {}) {
+    tcp::acceptor acceptor = Bind(loop.ioc(), host);
+    addr_ = Text(acceptor.local_endpoint());
+    auto env = std::make_shared<NodeEnv>();
+    env->lip = lip.empty() ? addr_ : lip;
+    env->codec = Codec();
+    env->input_metrics = [&sink](int64_t ti) {
+      return RecordSample(&sink, ti);
+    };
+    env->flush = [&sink] { ++sink.flushes; };
+    env->head_timeout = head_timeout;
+    loop.Await(MakeLocalAddress(*env));
+    env_ = env;
+    asio::co_spawn(loop.ioc(), ServeNode(std::move(acceptor), env),
+                   asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  const NodeEnv& env() const { return *env_; }
+
+  static inline Duration head_timeout = kRequestHeadTimeout;
+
+ private:
+  std::string addr_;
+  std::shared_ptr<NodeEnv> env_;
+};
+
+// What the entry proxy's upstream selection hands out, call by call.
+class FakeUpstream {
+ public:
+  void Push(controller::ProxyIpResult r) {
+    std::lock_guard l(mu_);
+    answers_.push_back(std::move(r));
+  }
+  void PushNode(const std::string& addr, int64_t flow = 0, uint8_t type = 0) {
+    controller::ProxyInfo info;
+    info.Ops.FlowLimit = flow;
+    info.Ops.ProxyType = type;
+    Push({addr, info, Error{}});
+  }
+  std::vector<std::pair<std::string, int64_t>> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  // The io_context each call was made on.
+  std::vector<const void*> lanes() {
+    std::lock_guard l(mu_);
+    return lanes_;
+  }
+  GetProxyIpFn Fn() {
+    return [this](const std::string& url, int64_t d) { return Answer(url, d); };
+  }
+
+ private:
+  asio::awaitable<controller::ProxyIpResult> Answer(std::string url,
+                                                    int64_t duration) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::lock_guard l(mu_);
+    calls_.emplace_back(url, duration);
+    lanes_.push_back(&asio::query(ex, asio::execution::context));
+    if (answers_.empty()) co_return controller::ProxyIpResult{};
+    controller::ProxyIpResult r = answers_.front();
+    if (answers_.size() > 1) answers_.pop_front();
+    co_return r;
+  }
+
+  std::mutex mu_;
+  std::deque<controller::ProxyIpResult> answers_;
+  std::vector<std::pair<std::string, int64_t>> calls_;
+  std::vector<const void*> lanes_;
+};
+
+class Entry {
+ public:
+  Entry(Loop& loop, FakeUpstream& upstream, NodePool* pool = nullptr,
+        Lanes lanes = {}) {
+    tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
+    addr_ = Text(acceptor.local_endpoint());
+    auto env = std::make_shared<EntryEnv>();
+    env->get_proxy_ip = upstream.Fn();
+    env->default_duration = [] { return std::string("300"); };
+    env->codec = Codec();
+    env->pool = pool;
+    env->retry_wait = std::chrono::milliseconds(1);
+    asio::co_spawn(loop.ioc(),
+                   ServeEntry(std::move(acceptor), env, std::move(lanes)),
+                   asio::detached);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::string addr_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::string ClosedAddr(Loop& loop) {
+  tcp::acceptor a = Bind(loop.ioc(), "127.0.0.1");
+  return Text(a.local_endpoint());
+}
+
+std::string Token() { return Codec()->securityEncode(); }
+
+// The host's words for a refused connection.
+std::string Refused() {
+  return boost::system::error_code(asio::error::connection_refused).message();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Node::head_timeout = kRequestHeadTimeout;
+    TakeLogTexts();
+  }
+  void TearDown() override {
+    // No task runs once the threads are stopped; pooled connections go
+    // before their io_context does.
+    loop.Stop();
+    pool_holder.reset();
+  }
+
+  Sink sink;
+  FakeUpstream upstream;
+  std::unique_ptr<NodePool> pool_holder = std::make_unique<NodePool>();
+  NodePool& pool = *pool_holder;
+  Loop loop;  // last: its tasks' frames go first
+};
+
+// A far end for tunnels: answers each chunk with "echo:" and the chunk,
+// closes after "bye", and counts the connections that came from the node.
+asio::awaitable<void> EchoServer(tcp::acceptor a,
+                                 std::shared_ptr<std::atomic<int>> from_node) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(kTuple);
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    if (s.remote_endpoint(ignored).address().to_string() == "127.0.0.2") {
+      ++*from_node;
+    }
+    char buf[256];
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (rec) break;
+      const std::string got(buf, n);
+      const std::string out = "echo:" + got;
+      co_await asio::async_write(s, asio::buffer(out), kTuple);
+      if (got.find("bye") != std::string::npos) break;
+    }
+    s.close(ignored);
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::proxy
