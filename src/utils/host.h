@@ -27,9 +27,18 @@ std::string TempDir();
 // Makes `link_path` a symbolic link to `target`; failures are the caller's
 // to ignore (some hosts refuse links).
 bool MakeSymlink(const std::string& target, const std::string& link_path);
+// What opening a file came to: the file, or why there is none.
+struct OpenedFile {
+  std::FILE* file = nullptr;
+  // The failure as an errno value; 0 when the file is open.
+  int error = 0;
+  // The failure is a shortage of the moment (descriptors or handles, memory,
+  // system resources) that a later try may no longer meet.
+  bool shortage = false;
+};
 // Opens the file at a UTF-8 path for reading and writing, creating it or
 // emptying it (permission bits 0666 under the process's mask).
-std::FILE* OpenNewFile(const std::string& utf8_path);
+OpenedFile OpenNewFile(const std::string& utf8_path);
 // Commits what has been written to `file` (already flushed) to stable
 // storage.
 bool SyncFile(std::FILE* file);
