@@ -80,6 +80,19 @@ constexpr const char* kTargetArch =
         "unknown";
 #endif
 
+// A local time as microseconds since the start of 1970 on the same
+// calendar, for the time between two clock readings.
+int64_t Micros(const LocalTime& t) {
+  namespace chrono = std::chrono;
+  const chrono::sys_days date = chrono::year(t.year) /
+                                chrono::month(unsigned(t.month)) /
+                                chrono::day(unsigned(t.day));
+  const chrono::seconds seconds =
+      chrono::hours(t.hour) + chrono::minutes(t.minute) +
+      chrono::seconds(t.second) + date.time_since_epoch();
+  return chrono::microseconds(seconds).count() + t.microsecond;
+}
+
 std::string FileHeader(const LocalTime& now, const std::string& host) {
   char created[96];
   std::snprintf(created, sizeof created,
@@ -168,8 +181,12 @@ std::pair<size_t, tarvex::Error> syncBuffer::BufferedWrite(std::string_view p) {
 
 std::pair<size_t, tarvex::Error> syncBuffer::Write(std::string_view p) {
   if (nbytes_ + p.size() >= logger_->env_.max_size) {
-    if (tarvex::Error err = rotateFile(logger_->env_.clock()))
-      logger_->exit(err);
+    if (FileError err = rotateFile(logger_->env_.clock())) {
+      // A shortage leaves this writer without a file, and the logger sends
+      // the record elsewhere.
+      if (err.shortage) return {0, err.err};
+      logger_->exit(err.err);
+    }
   }
   auto [n, err] = BufferedWrite(p);
   nbytes_ += n;
@@ -177,7 +194,7 @@ std::pair<size_t, tarvex::Error> syncBuffer::Write(std::string_view p) {
   return {n, err};
 }
 
-tarvex::Error syncBuffer::rotateFile(const LocalTime& now) {
+FileError syncBuffer::rotateFile(const LocalTime& now) {
   if (file_ != nullptr) {
     Flush();
     std::fclose(file_);
@@ -203,7 +220,7 @@ tarvex::Error syncBuffer::rotateFile(const LocalTime& now) {
   const std::string header = FileHeader(now, logger_->host_);
   auto [n, werr] = WriteFile(header.data(), header.size());
   nbytes_ += n;
-  return werr;
+  return {werr};
 }
 
 void removeOlder(std::string_view tag, const std::string& dir) {
@@ -267,22 +284,26 @@ void Logger::createLogDirs() {
   logDirs_.push_back(env_.temp_dir);
 }
 
-std::pair<std::FILE*, tarvex::Error> Logger::create(std::string_view tag,
-                                                    const LocalTime& t,
-                                                    int serial,
-                                                    std::string* path) {
+std::pair<std::FILE*, FileError> Logger::create(std::string_view tag,
+                                                const LocalTime& t, int serial,
+                                                std::string* path) {
   std::call_once(logDirsOnce_, [this] { createLogDirs(); });
   if (logDirs_.empty())
-    return {nullptr, tarvex::Error::New("log: no log dirs")};
+    return {nullptr, {tarvex::Error::New("log: no log dirs")}};
   auto [name, link] = logName(tag, t);
   if (serial > 0) name += "." + std::to_string(serial);
   std::string last_error;
+  bool shortage = false;
   for (const std::string& dir : logDirs_) {
     const std::string file_path = Utf8(PathFromUtf8(dir) / PathFromUtf8(name));
-    errno = 0;
-    std::FILE* f = utils::OpenNewFile(file_path);
+    const utils::OpenedFile opened = env_.open_file(file_path);
+    std::FILE* f = opened.file;
     if (f == nullptr) {
-      last_error = "open " + file_path + ": " + Describe(errno);
+      last_error = "open " + file_path + ": " + Describe(opened.error);
+      // A shortage says nothing about the directory: the next one must not
+      // take the file in its place.
+      shortage = opened.shortage;
+      if (shortage) break;
       continue;
     }
     // The logger's own buffer is the only one: a flush must reach the OS.
@@ -295,18 +316,41 @@ std::pair<std::FILE*, tarvex::Error> Logger::create(std::string_view tag,
     *path = file_path;
     return {f, {}};
   }
-  return {nullptr, tarvex::Error::New("log: cannot create log: " + last_error)};
+  return {
+      nullptr,
+      {tarvex::Error::New("log: cannot create log: " + last_error), shortage}};
 }
 
-tarvex::Error Logger::createFiles(Severity s) {
+FileError Logger::createFiles(Severity s) {
   const LocalTime now = env_.clock();
-  for (int sev = s; sev >= kInfo && !file_[sev]; --sev) {
+  for (int sev = s; sev >= kInfo; --sev) {
+    // Lower writers exist already, unless a shortage took one of them.
+    if (file_[sev]) continue;
     auto writer =
         std::make_unique<syncBuffer>(this, static_cast<Severity>(sev));
-    if (tarvex::Error err = writer->rotateFile(now)) return err;
+    if (FileError err = writer->rotateFile(now)) return err;
     file_[sev] = std::move(writer);
   }
   return {};
+}
+
+bool Logger::fileTryDue() const {
+  if (!fileShortage_) return true;
+  const int64_t since = Micros(env_.clock()) - lastFileTry_;
+  // A clock set back counts as time gone by, so the wait stays bounded.
+  const int64_t interval =
+      std::chrono::microseconds(kFileRetryInterval).count();
+  return since >= interval || since <= -interval;
+}
+
+void Logger::fileShortage(const tarvex::Error& err) {
+  if (!fileShortage_) {
+    env_.write_stderr(err.Message() +
+                      "; records go to standard error until the log file can "
+                      "be made\n");
+  }
+  fileShortage_ = true;
+  lastFileTry_ = Micros(env_.clock());
 }
 
 void Logger::flushAll() {

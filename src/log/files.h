@@ -28,7 +28,10 @@ class syncBuffer final : public flushSyncWriter {
 
   // Closes the current file, if any, opens the next one at `now` and writes
   // its header lines.
-  tarvex::Error rotateFile(const LocalTime& now);
+  FileError rotateFile(const LocalTime& now);
+  // False once a rotation could not open the next file; the writer then
+  // takes no more records.
+  bool hasFile() const { return file_ != nullptr; }
 
  private:
   // The buffered writer: fills the buffer, writes it out when full, and

@@ -3,7 +3,10 @@
 // A `Logger` turns a call into one record (header and message), routes it to
 // standard error and to the log files of its severity and every lower one,
 // makes, rotates and prunes those files, flushes them on request and from a
-// periodic task, and holds the verbosity and trace options. The process has
+// periodic task, and holds the verbosity and trace options. A file that
+// cannot be made for a shortage of the moment (descriptors, memory) is tried
+// again on a later record, at most once a second; its records go to
+// standard error meanwhile. The process has
 // one, `logging()`, set up by `Setup()`; tests make their own with an
 // `Environment` that fixes the clock, the standard-error sink, the identity
 // written into file names, the directories and the file size limit.
@@ -28,6 +31,7 @@
 #include "log/verbosity.h"
 #include "utils/error.h"
 #include "utils/flags.h"
+#include "utils/host.h"
 
 namespace tarvex::log {
 
@@ -90,11 +94,13 @@ class IntervalTicker : public Ticker {
 
 // What a logger needs from its surroundings. Members left empty take the
 // host's own: the local clock, the process's standard error, the running
-// thread's stack, the host's file sync, and "command line parsed".
+// thread's stack, the host's file opening and file sync, and "command line
+// parsed".
 struct Environment {
   std::function<LocalTime()> clock;
   std::function<void(std::string_view)> write_stderr;
   std::function<std::string()> stack;
+  std::function<utils::OpenedFile(const std::string& path)> open_file;
   std::function<bool(std::FILE*)> sync_file;
   // Whether the command line has been parsed; records before that go to
   // standard error only.
@@ -128,6 +134,18 @@ class flushSyncWriter {
   // Returns the count taken and the failure, if any.
   virtual std::pair<size_t, tarvex::Error> Write(std::string_view p) = 0;
 };
+
+// A failure to make a log file. One caused by a shortage of the moment
+// (descriptors, memory) does not end the process: its records go to standard
+// error, and a later record tries again.
+struct FileError {
+  tarvex::Error err;
+  bool shortage = false;
+  explicit operator bool() const { return bool(err); }
+};
+
+// Least time between two tries to make a log file after a shortage.
+inline constexpr std::chrono::seconds kFileRetryInterval{1};
 
 class syncBuffer;
 
@@ -211,14 +229,20 @@ class Logger {
   // Name of a log file and of its link for severity `tag` made at `t`.
   std::pair<std::string, std::string> logName(std::string_view tag,
                                               const LocalTime& t) const;
-  tarvex::Error createFiles(Severity s);
+  FileError createFiles(Severity s);
   void createLogDirs();
   // Opens a new log file for severity `tag` at `t`; a `serial` above 0 is
   // appended to the name.
-  std::pair<std::FILE*, tarvex::Error> create(std::string_view tag,
-                                              const LocalTime& t, int serial,
-                                              std::string* path);
+  std::pair<std::FILE*, FileError> create(std::string_view tag,
+                                          const LocalTime& t, int serial,
+                                          std::string* path);
   void flushAll();
+  // Whether a missing log file may be tried now: always, unless the last
+  // try met a shortage less than `kFileRetryInterval` ago.
+  bool fileTryDue() const;
+  // Notes a try that met a shortage; the first of a run of them says so on
+  // standard error.
+  void fileShortage(const tarvex::Error& err);
 
   void flushDaemon();
 
@@ -242,6 +266,10 @@ class Logger {
   std::vector<std::string> logDirs_;
   std::once_flag logDirsOnce_;
   std::function<void(const tarvex::Error&)> logExitFunc_;
+  // Set while log files cannot be made for a shortage; `lastFileTry_` is the
+  // clock reading of the last try, in microseconds.
+  bool fileShortage_ = false;
+  int64_t lastFileTry_ = 0;
   std::function<void(Severity, std::string_view)> tap_;
 
   traceLocation traceLocation_;

@@ -461,6 +461,7 @@ Logger::Logger(Environment env) : env_(std::move(env)) {
   if (!env_.clock) env_.clock = LocalNow;
   if (!env_.write_stderr) env_.write_stderr = WriteStderr;
   if (!env_.stack) env_.stack = utils::CurrentStack;
+  if (!env_.open_file) env_.open_file = utils::OpenNewFile;
   if (!env_.sync_file) env_.sync_file = utils::SyncFile;
   if (!env_.parsed) env_.parsed = [] { return utils::CommandLine().Parsed(); };
   program_ = ProgramForFiles(env_.program);
@@ -642,20 +643,45 @@ void Logger::output(Severity s, buffer* buf, std::string_view file, int line) {
   } else if (toStderr_.load()) {
     env_.write_stderr(data);
   } else {
+    bool on_stderr = false;
     if (alsoToStderr_.load() || s >= stderrThreshold_.load()) {
       env_.write_stderr(data);
+      on_stderr = true;
     }
-    if (!file_[s]) {
-      if (tarvex::Error err = createFiles(s)) {
-        env_.write_stderr(data);  // The record must appear somewhere.
-        exit(err);
+    bool missing = false;
+    for (int sev = s; sev >= kInfo; --sev) missing = missing || !file_[sev];
+    if (missing && fileTryDue()) {
+      if (FileError err = createFiles(s)) {
+        if (err.shortage) {
+          fileShortage(err.err);
+        } else {
+          env_.write_stderr(data);  // The record must appear somewhere.
+          on_stderr = true;
+          exit(err.err);
+        }
+      } else {
+        fileShortage_ = false;
       }
     }
-    // During a FATAL stop a failed creation no longer ends the process, so
-    // some writers may be missing.
+    // Writers are missing while a shortage lasts, and during a FATAL stop,
+    // when a failed creation no longer ends the process. Their records go to
+    // standard error instead, once.
+    missing = false;
     for (int sev = s; sev >= kInfo; --sev) {
-      if (file_[sev]) file_[sev]->Write(data);
+      if (!file_[sev]) {
+        missing = true;
+        continue;
+      }
+      const tarvex::Error err = file_[sev]->Write(data).second;
+      if (!file_[sev]->hasFile()) {
+        // Its rotation could not open the next file; a later record makes a
+        // new writer.
+        file_[sev].reset();
+        fileShortage(err);
+        missing = true;
+      }
     }
+    if (missing && !on_stderr) env_.write_stderr(data);
     unflushed_.store(true, std::memory_order_release);
   }
   if (s == kFatal) fatalStop(lock);

@@ -49,6 +49,9 @@ void SetUpSecurity(const config::ClientConfig& cfg) {
 int Main(int argc, char** argv) {
   utils::FindMessageBox();
   utils::GetInterfacesInfos();
+  // Records wait in the log files' buffers for up to 30 seconds; a stop from
+  // outside writes them out before the process ends.
+  utils::OnOrderlyStop(log::Flush);
   const std::string argv0 = argc > 0 ? argv[0] : "tarvex";
   log::SetProgramName(argv0);
   utils::CommandLine().set_program_name(

@@ -1,5 +1,6 @@
 #include "utils/host.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -118,15 +119,34 @@ bool MakeSymlink(const std::string& target, const std::string& link_path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-std::FILE* OpenNewFile(const std::string& utf8_path) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8_path.data(),
-                              static_cast<int>(utf8_path.size()), nullptr, 0);
-  std::wstring wide(n > 0 ? n : 0, L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, utf8_path.data(),
-                        static_cast<int>(utf8_path.size()), wide.data(), n);
+OpenedFile OpenNewFile(const std::string& utf8_path) {
+  const std::wstring wide = Widen(utf8_path);
+  OpenedFile opened;
+  errno = 0;
+  SetLastError(ERROR_SUCCESS);
+  opened.file = _wfopen(wide.c_str(), L"w+b");
+  if (opened.file != nullptr) return opened;
+  opened.error = errno;
+  // The C runtime names a full table of its own streams EMFILE, but maps
+  // most of the system's shortages to EINVAL; the system's code tells them.
+  switch (GetLastError()) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_PAGEFILE_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+      opened.shortage = true;
+      if (opened.error != EMFILE) opened.error = ENOMEM;
+      break;
+    default:
+      opened.shortage = opened.error == EMFILE || opened.error == ENFILE ||
+                        opened.error == ENOMEM;
   }
-  return _wfopen(wide.c_str(), L"w+b");
+  return opened;
 }
 
 bool SyncFile(std::FILE* file) { return _commit(_fileno(file)) == 0; }
@@ -181,8 +201,15 @@ bool MakeSymlink(const std::string& target, const std::string& link_path) {
   return symlink(target.c_str(), link_path.c_str()) == 0;
 }
 
-std::FILE* OpenNewFile(const std::string& utf8_path) {
-  return std::fopen(utf8_path.c_str(), "w+b");
+OpenedFile OpenNewFile(const std::string& utf8_path) {
+  OpenedFile opened;
+  errno = 0;
+  opened.file = std::fopen(utf8_path.c_str(), "w+b");
+  if (opened.file != nullptr) return opened;
+  opened.error = errno;
+  opened.shortage = opened.error == EMFILE || opened.error == ENFILE ||
+                    opened.error == ENOMEM || opened.error == ENOBUFS;
+  return opened;
 }
 
 bool SyncFile(std::FILE* file) { return fsync(fileno(file)) == 0; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,18 @@ std::string TempDir();
 // Makes `link_path` a symbolic link to `target`; failures are the caller's
 // to ignore (some hosts refuse links).
 bool MakeSymlink(const std::string& target, const std::string& link_path);
+// What opening a file came to: the file, or why there is none.
+struct OpenedFile {
+  std::FILE* file = nullptr;
+  // The failure as an errno value; 0 when the file is open.
+  int error = 0;
+  // The failure is a shortage of the moment (descriptors or handles, memory,
+  // system resources) that a later try may no longer meet.
+  bool shortage = false;
+};
 // Opens the file at a UTF-8 path for reading and writing, creating it or
 // emptying it (permission bits 0666 under the process's mask).
-std::FILE* OpenNewFile(const std::string& utf8_path);
+OpenedFile OpenNewFile(const std::string& utf8_path);
 // Commits what has been written to `file` (already flushed) to stable
 // storage.
 bool SyncFile(std::FILE* file);
@@ -49,5 +59,32 @@ void FindMessageBox();
 // Shows the stop notice for `err` and returns once the user has seen it: a
 // message box where the host has one, otherwise standard error.
 void StopErrorHandle(const Error& err);
+
+// Orderly stop: the process is ended from outside in a way that still lets
+// it write out what it holds (the log records it buffers). These are Ctrl-C,
+// SIGTERM and SIGHUP on POSIX hosts; on Windows the console's control events
+// (Ctrl-C, Ctrl-Break, a closed console window, logoff, shutdown) and the end
+// of the user's session; and a service stop, which the service's control
+// handler reports through `RunOrderlyStop` or `StopOrderly`.
+//
+// Registers `action` as the work of an orderly stop and hooks the host's
+// stop requests to it. Call once, early in the entry point. A stop request
+// runs the action once and then ends the process as the request would have
+// without the hook (a signal ends it by that signal, a console event with
+// the console's status). A second request while the action runs ends the
+// process at once, so a stuck action cannot keep it alive.
+void OnOrderlyStop(std::function<void()> action);
+
+// Runs the action of an orderly stop, once: a later or concurrent call waits
+// until that one has finished and returns. For a caller that ends the
+// process itself; a Windows service's control handler, on
+// SERVICE_CONTROL_STOP or SERVICE_CONTROL_SHUTDOWN, reports
+// SERVICE_STOP_PENDING, calls this, reports SERVICE_STOPPED and then lets
+// the process end (or calls `StopOrderly`).
+void RunOrderlyStop();
+
+// Runs the action of an orderly stop (unless it has run already) and ends
+// the process with `status`.
+[[noreturn]] void StopOrderly(int status);
 
 }  // namespace tarvex::utils

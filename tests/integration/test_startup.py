@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import unittest
 
 from harness import TempDirTest, UNDER_WINE, file_name_of, run
@@ -151,6 +152,28 @@ class LogFilesTest(TempDirTest):
         self.assertIn("Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid "
                       "file:line] msg\n", info)
         self.assertNotIn("secretpw99", info)
+
+    @unittest.skipIf(UNDER_WINE, "Wine ends a Windows program on a POSIX "
+                     "signal its own way; the console events that a stop on "
+                     "Windows brings cannot be sent from here")
+    def test_stop_from_outside_writes_out_buffered_records(self):
+        conf = self.write("a.yaml", CONFIG)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                logs = self.path("logs-" + sig.name)
+                os.mkdir(logs)
+                p = self.start("tarvex", "-log_dir", logs, "-conf", conf,
+                               env=self.env())
+                # The failed login's ERROR record shows on standard error at
+                # once; in the files it waits in their buffers.
+                p.wait_for(lambda: re.search(r"(?m)^E\d{4} ", p.stderr()),
+                           what="an ERROR record")
+                p.proc.send_signal(sig)
+                # Ended by the signal itself, as without the flush.
+                self.assertEqual(p.proc.wait(timeout=30), -sig, p.stderr())
+                self.assertIn(CONFIG_LINE, self.read_log(logs, "INFO"))
+                self.assertRegex(self.read_log(logs, "ERROR"),
+                                 r"(?m)^E\d{4} .*\] ")
 
 
 if __name__ == "__main__":

@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "log/log_fixture.h"
 #include "log/logger.h"
+#include "utils/host.h"
 
 namespace tarvex::log::testing {
 namespace {
@@ -329,6 +337,132 @@ TEST_F(LogFileTest, FlushTaskWritesBufferedRecordsOnEachTick) {
   // Destroying the logger stops the task.
   logger_.reset();
 }
+
+// Opens log files as the host does, except while `short_` is set: then each
+// open fails as it does once the process has run out of descriptors.
+class LogShortageTest : public LogFixture {
+ protected:
+  void MakeShortLogger(uint64_t max_size = MaxSize) {
+    MakeLogger([this, max_size](Environment& env) {
+      env.max_size = max_size;
+      env.open_file = [this](const std::string& path) {
+        ++opens_;
+        if (short_) return utils::OpenedFile{nullptr, EMFILE, true};
+        return utils::OpenNewFile(path);
+      };
+    });
+  }
+
+  // What standard error says when the file at `name` could not be made.
+  std::string Notice(const std::string& name) {
+    return "log: cannot create log: open " + (tmp_.path() / name).string() +
+           ": " + std::generic_category().message(EMFILE) +
+           "; records go to standard error until the log file can be made\n";
+  }
+
+  bool short_ = false;
+  int opens_ = 0;
+};
+
+TEST_F(LogShortageTest, RecordsGoToStderrUntilAFileCanBeMadeAgain) {
+  MakeShortLogger();
+  short_ = true;
+  Logln(kInfo, "info-1");
+  Logln(kError, "error-1");
+  now_.microsecond = 500000;
+  Logln(kInfo, "info-2");
+  EXPECT_EQ(opens_, 1) << "one try within the second";
+  short_ = false;
+  now_.microsecond = 999999;
+  Logln(kInfo, "info-3");
+  EXPECT_EQ(opens_, 1) << "descriptors are free, but the second is not over";
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  // Each record once: the ERROR one only because of the threshold.
+  EXPECT_EQ(Stderr(),
+            Notice("tarvex.box.alice.log.INFO.20240305-070809.42") +
+                "I0305 07:08:09.000000      42 server.cc:10] info-1\n"
+                "E0305 07:08:09.000000      42 server.cc:10] error-1\n"
+                "I0305 07:08:09.500000      42 server.cc:10] info-2\n"
+                "I0305 07:08:09.999999      42 server.cc:10] info-3\n");
+
+  ClearStderr();
+  now_.second = 10;
+  now_.microsecond = 0;
+  Logln(kInfo, "info-4");
+  Logln(kError, "error-2");
+  logger_->lockAndFlushAll();
+  EXPECT_EQ(Stderr(), "E0305 07:08:10.000000      42 server.cc:10] error-2\n");
+  const std::string stamp = ".20240305-070810.42";
+  EXPECT_THAT(FileNames(tmp_.path()),
+              ElementsAre("tarvex.box.alice.log.ERROR" + stamp,
+                          "tarvex.box.alice.log.INFO" + stamp,
+                          "tarvex.box.alice.log.WARNING" + stamp));
+  const std::string info = LinkedFile("INFO");
+  EXPECT_THAT(info, HasSubstr("] info-4\nE0305 07:08:10.000000      42 "
+                              "server.cc:10] error-2\n"));
+  EXPECT_EQ(info.find("-1\n"), std::string::npos) << info;
+  EXPECT_THAT(LinkedFile("ERROR"), HasSubstr("] error-2\n"));
+}
+
+TEST_F(LogShortageTest, RotationThatCannotOpenTheNextFileKeepsTheOldOne) {
+  MakeShortLogger(400);
+  const std::string old_name = "tarvex.box.alice.log.INFO.20240305-070809.42";
+  Logln(kInfo, std::string(100, 'x'), "one");
+  short_ = true;
+  now_.second = 20;
+  Logln(kInfo, std::string(100, 'x'), "two");
+  now_.second = 21;
+  short_ = false;
+  Logln(kInfo, std::string(100, 'x'), "three");
+  logger_->lockAndFlushAll();
+
+  EXPECT_EQ(Stderr(), Notice("tarvex.box.alice.log.INFO.20240305-070820.42") +
+                          "I0305 07:08:20.000000      42 server.cc:10] " +
+                          std::string(100, 'x') + " two\n");
+  EXPECT_THAT(
+      FileNames(tmp_.path()),
+      ElementsAre(old_name, "tarvex.box.alice.log.INFO.20240305-070821.42"));
+  // The old file was written out before it was closed.
+  EXPECT_THAT(ReadFile(tmp_.path() / old_name), HasSubstr(" one\n"));
+  const std::string fresh = LinkedFile("INFO");
+  EXPECT_THAT(fresh, HasSubstr(" three\n"));
+  EXPECT_EQ(fresh.find(" two\n"), std::string::npos);
+}
+
+#ifndef _WIN32
+using LogShortageDeathTest = LogFixture;
+
+// The host's own opener, with the process really out of descriptors; in a
+// child process, which a failure would end.
+TEST_F(LogShortageDeathTest, RunningOutOfDescriptorsDoesNotEndTheProcess) {
+  MakeLogger();
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> held;
+        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+        Logln(kError, "while short");
+        for (int fd : held) close(fd);
+        now_.second = 10;
+        Logln(kError, "after");
+        logger_->lockAndFlushAll();
+        std::fputs(Stderr().c_str(), stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^E0305 07:08:09.000000      42 server.cc:10\\] while short\n"
+      "log: cannot create log: open .*: Too many open files; records go to "
+      "standard error until the log file can be made\n"
+      "E0305 07:08:10.000000      42 server.cc:10\\] after\n$");
+  // The file that the child made once descriptors were free again.
+  const std::string error = LinkedFile("ERROR");
+  EXPECT_THAT(error, HasSubstr("] after\n"));
+  EXPECT_EQ(error.find("while short"), std::string::npos) << error;
+}
+#endif
 
 TEST(IntervalTickerTest, StopEndsAWait) {
   IntervalTicker ticker(std::chrono::hours(1));

@@ -50,5 +50,18 @@ TEST(StopNoticeTest, CaptionAndTextReachStandardError) {
   EXPECT_THAT(out, HasSubstr("帐号或密码不正确"));
 }
 
+// A Windows service's stop handler runs the stop's action, reports the
+// service stopped and then ends the process: the action runs once, and the
+// status is the one asked for.
+TEST(OrderlyStopDeathTest, ServiceStopRunsTheActionOnceAndEndsWithItsStatus) {
+  EXPECT_EXIT(
+      {
+        OnOrderlyStop([] { std::fputs("written out\n", stderr); });
+        RunOrderlyStop();
+        StopOrderly(3);
+      },
+      ::testing::ExitedWithCode(3), "^written out\r?\n$");
+}
+
 }  // namespace
 }  // namespace tarvex::utils
