@@ -32,6 +32,7 @@
 #include "proxy/log_capture.h"
 
 namespace tarvex::proxy {
+// Each test binary has its own copy; not every test uses every helper.
 namespace {
 
 using ::testing::Contains;
@@ -74,12 +75,12 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-tcp::acceptor Bind(asio::io_context& ioc, const char* host) {
+inline tcp::acceptor Bind(asio::io_context& ioc, const char* host) {
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address(host), 0));
   return a;
 }
 
-std::string Text(const tcp::endpoint& ep) {
+inline std::string Text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
@@ -93,7 +94,7 @@ struct Seen {
   int connection = 0;
 };
 
-std::vector<std::string> Values(const http::fields& f, std::string_view name) {
+inline std::vector<std::string> Values(const http::fields& f, std::string_view name) {
   std::vector<std::string> out;
   for (auto [it, end] = f.equal_range(name); it != end; ++it) {
     out.emplace_back(it->value());
@@ -187,7 +188,7 @@ class TargetServer {
   std::string addr_;
 };
 
-std::string Answer(unsigned status, std::string_view body,
+inline std::string Answer(unsigned status, std::string_view body,
                    std::string_view extra = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -197,7 +198,7 @@ std::string Answer(unsigned status, std::string_view body,
   return out;
 }
 
-TargetServer::Respond Always(unsigned status, std::string body) {
+inline TargetServer::Respond Always(unsigned status, std::string body) {
   return [status, body](const Seen&, int) { return Answer(status, body); };
 }
 
@@ -290,7 +291,7 @@ struct Raw {
   std::string body;
 };
 
-Raw Split(const std::string& raw) {
+inline Raw Split(const std::string& raw) {
   Raw r;
   const size_t end = raw.find("\r\n\r\n");
   r.head = raw.substr(0, end);
@@ -299,7 +300,7 @@ Raw Split(const std::string& raw) {
   return r;
 }
 
-std::string Roundtrip(const std::string& addr, std::string_view raw,
+inline std::string Roundtrip(const std::string& addr, std::string_view raw,
                       const char* from = nullptr) {
   Client c(addr, from);
   c.Send(raw);
@@ -323,7 +324,7 @@ struct Sink {
   }
 };
 
-asio::awaitable<void> RecordSample(Sink* sink, int64_t ti) {
+inline asio::awaitable<void> RecordSample(Sink* sink, int64_t ti) {
   std::lock_guard l(sink->mu);
   sink->samples.push_back(ti);
   sink->cv.notify_all();
@@ -333,7 +334,7 @@ asio::awaitable<void> RecordSample(Sink* sink, int64_t ti) {
 // The seconds clock of the codecs; tests move it to make tokens stale.
 std::atomic<int64_t> now_seconds{1700000000};
 
-std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
+inline std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
   return std::make_shared<const SecurityCodec>(
       std::string(key), std::string(kUser), [] { return now_seconds.load(); });
 }
@@ -437,15 +438,15 @@ class Entry {
 };
 
 // A port on 127.0.0.1 where nothing listens.
-std::string ClosedAddr(Loop& loop) {
+inline std::string ClosedAddr(Loop& loop) {
   tcp::acceptor a = Bind(loop.ioc(), "127.0.0.1");
   return Text(a.local_endpoint());
 }
 
-std::string Token() { return Codec()->securityEncode(); }
+inline std::string Token() { return Codec()->securityEncode(); }
 
 // The host's words for a refused connection.
-std::string Refused() {
+inline std::string Refused() {
   return boost::system::error_code(asio::error::connection_refused).message();
 }
 
@@ -471,7 +472,7 @@ class EngineTest : public ::testing::Test {
 
 // A far end for tunnels: answers each chunk with "echo:" and the chunk,
 // closes after "bye", and counts the connections that came from the node.
-asio::awaitable<void> EchoServer(tcp::acceptor a,
+inline asio::awaitable<void> EchoServer(tcp::acceptor a,
                                  std::shared_ptr<std::atomic<int>> from_node) {
   for (;;) {
     auto [ec, s] = co_await a.async_accept(kTuple);

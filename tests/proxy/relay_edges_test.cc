@@ -1,0 +1,349 @@
+// The relays at their edges: a request nobody wants any more releases every
+// connection behind it, the site named by the URL is the one asked, and
+// bodies keep their framing (or are refused) at both proxies.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+
+#include "proxy/engine_fixture.h"
+
+namespace tarvex::proxy {
+namespace {
+
+// Polls `done` until it holds or `limit` has passed.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A peer that takes connections and never answers, or answers only
+// `opening` and then stalls; it counts the connections still open from
+// the other side.
+class SilentPeer {
+ public:
+  SilentPeer(Loop& loop, std::string opening = {})
+      : state_(std::make_shared<State>(Bind(loop.ioc(), "127.0.0.1"),
+                                       std::move(opening))) {
+    addr_ = Text(state_->acceptor.local_endpoint());
+    asio::co_spawn(loop.ioc(), Accept(state_), asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  int accepted() const { return state_->accepted; }
+  int open() const { return state_->open; }
+
+ private:
+  struct State {
+    State(tcp::acceptor a, std::string o)
+        : acceptor(std::move(a)), opening(std::move(o)) {}
+    tcp::acceptor acceptor;
+    std::string opening;
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+  };
+
+  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
+    for (;;) {
+      auto [ec, s] = co_await state->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      ++state->open;
+      ++state->accepted;
+      asio::co_spawn(state->acceptor.get_executor(),
+                     Hold(state, std::move(s)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Hold(std::shared_ptr<State> state,
+                                    tcp::socket s) {
+    bool answered = state->opening.empty();
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      if (!answered) {
+        answered = true;
+        co_await asio::async_write(s, asio::buffer(state->opening), kTuple);
+      }
+    }
+    --state->open;
+  }
+
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+
+// An upstream selection that takes its time, as one waiting on the plan's
+// rate or on the admin server does, and says whether it was called off.
+struct SlowUpstream {
+  std::atomic<int> started{0};
+  std::atomic<int> called_off{0};
+
+  GetProxyIpFn Fn() {
+    return [this](const std::string&, int64_t) { return Wait(); };
+  }
+
+  asio::awaitable<controller::ProxyIpResult> Wait() {
+    ++started;
+    asio::steady_timer t(co_await asio::this_coro::executor,
+                         std::chrono::seconds(60));
+    auto [ec] = co_await t.async_wait(kTuple);
+    if (ec == asio::error::operation_aborted) ++called_off;
+    co_return controller::ProxyIpResult{};
+  }
+};
+
+std::string Get(const std::string& target_addr) {
+  return "GET http://" + target_addr + "/slow HTTP/1.1\r\nHost: " +
+         target_addr + "\r\n\r\n";
+}
+
+std::string TokenHeader() { return "security_auth: " + Token() + "\r\n"; }
+
+class RelayEdgesTest : public EngineTest {};
+
+TEST_F(RelayEdgesTest, RequestsNobodyWantsReleaseEveryConnectionBehindThem) {
+  struct Case {
+    const char* label;
+    std::string opening;  // what the far end says before it stalls
+    bool direct_to_node;  // the node's own client goes away, not an app
+  };
+  const Case kCases[] = {
+      {"waiting for the answer head", "", false},
+      {"copying the answer body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", false},
+      {"node waiting for the head", "", true},
+      {"node copying the body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    SilentPeer target(loop, c.opening);
+    Node node(loop, sink);
+    FakeUpstream fake;
+    fake.PushNode(node.addr());
+    Entry entry(loop, fake, &pool);
+    {
+      Client app(c.direct_to_node ? node.addr() : entry.addr());
+      std::string request = Get(target.addr());
+      if (c.direct_to_node) {
+        request.insert(request.size() - 2, TokenHeader());
+      }
+      app.Send(request);
+      ASSERT_TRUE(WaitUntil([&] { return target.accepted() == 1; }));
+      if (!c.opening.empty()) {
+        char buf[64];
+        app.socket().read_some(asio::buffer(buf));
+      }
+    }  // the application gives up
+    EXPECT_TRUE(WaitUntil([&] { return target.open() == 0; }))
+        << "the target's connection outlived the request";
+  }
+}
+
+TEST_F(RelayEdgesTest, TunnelsAndSelectionsNobodyWaitsForAreCalledOff) {
+  // A node that takes the CONNECT and never answers it.
+  SilentPeer silent_node(loop);
+  FakeUpstream fake;
+  fake.PushNode(silent_node.addr());
+  Entry entry(loop, fake, &pool);
+  {
+    Client app(entry.addr());
+    app.Send("CONNECT example.test:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return silent_node.accepted() == 1; }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return silent_node.open() == 0; }));
+
+  // A selection still waiting when the application leaves.
+  SlowUpstream slow;
+  tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
+  const std::string addr = Text(acceptor.local_endpoint());
+  auto env = std::make_shared<EntryEnv>();
+  env->get_proxy_ip = slow.Fn();
+  env->default_duration = [] { return std::string("0"); };
+  env->codec = Codec();
+  asio::co_spawn(loop.ioc(), ServeEntry(std::move(acceptor), env),
+                 asio::detached);
+  {
+    Client app(addr);
+    app.Send(Get("example.test"));
+    ASSERT_TRUE(WaitUntil([&] { return slow.started == 1; }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return slow.called_off == 1; }));
+}
+
+TEST_F(RelayEdgesTest, TheSiteTheUrlNamesIsTheOneAsked) {
+  TargetServer target(loop, "127.0.0.1", Always(200, "ok"));
+  TargetServer fake_node(loop, "127.0.0.1", Always(200, "ok"));
+  Node node(loop, sink);
+  const std::string request =
+      "GET http://" + target.addr() +
+      "/p HTTP/1.1\r\nHost: elsewhere.test\r\nConnection: close\r\n";
+  struct Case {
+    const char* label;
+    std::string via;  // where the request is sent
+    std::string extra;
+    TargetServer* asked;
+  };
+  FakeUpstream to_fake;
+  to_fake.PushNode(fake_node.addr());
+  Entry entry_to_fake(loop, to_fake, &pool);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+  const Case kCases[] = {
+      {"the client relay's node", entry_to_fake.addr(), "", &fake_node},
+      {"the node's target", node.addr(), TokenHeader(), &target},
+      {"through both", entry.addr(), "", &target},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const Raw reply = Split(Roundtrip(c.via, request + c.extra + "\r\n"));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 X");
+    ASSERT_FALSE(c.asked->seen().empty());
+    EXPECT_THAT(Values(c.asked->seen().back().headers, "Host"),
+                ElementsAre(target.addr()));
+  }
+}
+
+TEST_F(RelayEdgesTest, RequestBodiesKeepTheirFramingOrAreRefused) {
+  TargetServer target(loop, "127.0.0.1", Always(200, "ok"));
+  Node node(loop, sink);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+  const std::string body37(37, 'x');
+  struct Case {
+    const char* label;
+    std::string fields;  // the request's framing fields
+    std::string body;
+    bool refused;
+    std::vector<std::string> length;  // Content-Length as the target saw it
+    std::vector<std::string> codings;  // Transfer-Encoding as it saw it
+    std::string seen_body;
+  };
+  const Case kCases[] = {
+      {"a coding that is not chunked", "Transfer-Encoding: xchunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", true, {}, {}, ""},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", true, {}, {}, ""},
+      {"the same length twice",
+       "Content-Length: 37\r\nContent-Length: 37\r\n", body37, false,
+       {"37"}, {}, body37},
+      {"the same length listed twice", "Content-Length: 37, 37\r\n", body37,
+       false, {"37"}, {}, body37},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", false, {}, {"gzip, chunked"}, "hello"},
+  };
+  for (const bool via_entry : {true, false}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.label) + (via_entry ? " via the entry proxy"
+                                                     : " at the node"));
+      const size_t before = target.seen().size();
+      Client app(via_entry ? entry.addr() : node.addr());
+      app.Send("POST http://" + target.addr() +
+               "/up HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+               (via_entry ? "" : TokenHeader()) + c.fields + "\r\n" + c.body);
+      const Raw reply = Split(app.ReadToEnd());
+      if (c.refused) {
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(target.seen().size(), before);
+        continue;
+      }
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 200 X");
+      ASSERT_EQ(target.seen().size(), before + 1);
+      const Seen s = target.seen().back();
+      EXPECT_EQ(Values(s.headers, "Content-Length"), c.length);
+      EXPECT_EQ(Values(s.headers, "Transfer-Encoding"), c.codings);
+      EXPECT_EQ(s.body, c.seen_body);
+    }
+  }
+}
+
+TEST_F(RelayEdgesTest, AnswerCodingsReachTheApplicationOrItHearsWhyNot) {
+  TargetServer target(loop, "127.0.0.1", [](const Seen& s, int) {
+    const std::string codings(s.headers["X-Codings"]);
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + codings +
+                      "\r\nContent-Encoding: gzip\r\n";
+    if (codings.ends_with("chunked")) {
+      return out + "\r\n5\r\n\x1f\x8b\x08zz\r\n0\r\n\r\n";
+    }
+    return out + "Connection: close\r\n\r\n\x1f\x8b\x08zz";
+  });
+  Node node(loop, sink);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+  struct Case {
+    const char* label;
+    std::string codings;  // as the target frames its answer
+    std::string version;  // of the application's request
+    unsigned status;
+    std::vector<std::string> seen;  // Transfer-Encoding at the application
+  };
+  const Case kCases[] = {
+      {"gzip then chunked", "gzip, chunked", "1.1", 200, {"gzip, chunked"}},
+      {"gzip until close", "gzip", "1.1", 200, {"gzip, chunked"}},
+      {"to an HTTP/1.0 application", "gzip, chunked", "1.0", 502, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Client app(entry.addr());
+    app.Send("GET http://" + target.addr() + "/z HTTP/" + c.version +
+             "\r\nHost: t\r\nX-Codings: " + c.codings + "\r\n\r\n");
+    auto answer = app.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), c.status);
+    EXPECT_EQ(Values(*answer, "Transfer-Encoding"), c.seen);
+    if (c.status == 200) {
+      // Still coded: the bytes the site sent, not some of them unwrapped.
+      EXPECT_EQ(answer->body(), "\x1f\x8b\x08zz");
+    }
+  }
+}
+
+// A far end that sends a little and then resets its connection.
+asio::awaitable<void> ResettingEnd(tcp::acceptor a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(kTuple);
+    if (ec) co_return;
+    char buf[256];
+    co_await s.async_read_some(asio::buffer(buf), kTuple);
+    co_await asio::async_write(s, asio::buffer(std::string_view("partial")),
+                               kTuple);
+    boost::system::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+  }
+}
+
+TEST_F(RelayEdgesTest, ATunnelCutOffByAResetEndsWithAReset) {
+  tcp::acceptor far_end = Bind(loop.ioc(), "127.0.0.1");
+  const std::string far_addr = Text(far_end.local_endpoint());
+  asio::co_spawn(loop.ioc(), ResettingEnd(std::move(far_end)), asio::detached);
+  Node node(loop, sink);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+  for (const bool via_entry : {true, false}) {
+    SCOPED_TRACE(via_entry ? "via the entry proxy" : "at the node");
+    Client app(via_entry ? entry.addr() : node.addr());
+    app.Send("CONNECT " + far_addr + " HTTP/1.1\r\nHost: " + far_addr +
+             "\r\n" + (via_entry ? "" : TokenHeader()) + "\r\nhello");
+    std::string got;
+    boost::system::error_code ec;
+    char buf[256];
+    while (!ec) {
+      const size_t n = app.socket().read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+    }
+    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\npartial");
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::proxy
