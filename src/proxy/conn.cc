@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,12 +11,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <variant>
 #include <vector>
 
 #include "log/log.h"
 #include "proxy/internal.h"
+#include "utils/descriptors.h"
 #include "utils/memory.h"
 #include "utils/outbound.h"
 
@@ -122,6 +125,12 @@ bool AcceptFailurePasses(const boost::system::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
+asio::awaitable<void> Pause(const asio::any_io_executor& ex) {
+  asio::steady_timer pause(ex);
+  pause.expires_after(std::chrono::milliseconds(50));
+  co_await pause.async_wait(kTuple);
+}
+
 }  // namespace
 
 asio::thread_pool& Background() {
@@ -178,6 +187,61 @@ SessionCount& Sessions() {
 
 }  // namespace
 
+namespace {
+
+// The connections waiting for a request head, by the order they began to
+// wait. Entries are only ever closed on their own executor, where the
+// session that registered one also removes it before its socket goes.
+class HeadWaits {
+ public:
+  uint64_t Add(tcp::socket& s) {
+    std::lock_guard l(mu_);
+    const uint64_t id = next_++;
+    waiting_.emplace(id, &s);
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard l(mu_);
+    waiting_.erase(id);
+  }
+
+  bool CloseOldest() {
+    std::lock_guard l(mu_);
+    if (waiting_.empty()) return false;
+    const auto oldest = waiting_.begin();
+    const uint64_t id = oldest->first;
+    asio::post(oldest->second->get_executor(), [this, id] { Close(id); });
+    return true;
+  }
+
+ private:
+  void Close(uint64_t id) {
+    std::lock_guard l(mu_);
+    const auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;  // its head came meanwhile
+    boost::system::error_code ignored;
+    it->second->close(ignored);
+    waiting_.erase(it);
+  }
+
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, tcp::socket*> waiting_;
+};
+
+HeadWaits& Waiting() {
+  static auto* waits = new HeadWaits();
+  return *waits;
+}
+
+}  // namespace
+
+HeadWait::HeadWait(tcp::socket& s) : id_(Waiting().Add(s)) {}
+HeadWait::~HeadWait() { Waiting().Remove(id_); }
+
+bool CloseLongestHeadWait() { return Waiting().CloseOldest(); }
+
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
                                  std::string listen_text, SessionFn session,
                                  Lanes lanes) {
@@ -198,10 +262,21 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
         }
         co_return;
       }
-      asio::steady_timer pause(acceptor.get_executor());
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
+      if (ec == asio::error::no_descriptors) CloseLongestHeadWait();
+      co_await Pause(acceptor.get_executor());
       continue;
+    }
+    if (utils::IntoDescriptorReserve(
+            static_cast<uint64_t>(socket.native_handle()))) {
+      // The reserve is for the program's own work: make room by dropping
+      // the longest idle connection, or this one when none is idle, and
+      // let the work under way finish before taking more.
+      if (!CloseLongestHeadWait()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+      co_await Pause(acceptor.get_executor());
+      if (!socket.is_open()) continue;
     }
     SetNoDelay(socket);
     auto ex = socket.get_executor();

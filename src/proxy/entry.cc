@@ -389,7 +389,12 @@ asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
   RequestParser r;
   r.header_limit(kHeaderLimit);
   r.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(w, buffer, r, kTuple);
+  boost::system::error_code ec;
+  {
+    const HeadWait waiting(w);
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_header(w, buffer, r, kTuple);
+  }
   if (ec) {
     if (!IsQuietEnd(ec)) co_await Reply(w, 400, {}, true);
     co_await EndConnection(w, false);

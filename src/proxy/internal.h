@@ -453,6 +453,24 @@ asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
 // As above for work without a result: false when the asker went away.
 asio::awaitable<bool> WhileWanted(Asker asker, asio::awaitable<void> work);
 
+// A connection waiting for a request head. While descriptors run short,
+// the one that has waited longest is closed first: it is the likeliest to
+// be idle, and closing it frees a descriptor for work under way.
+class HeadWait {
+ public:
+  explicit HeadWait(tcp::socket& s);
+  ~HeadWait();
+  HeadWait(const HeadWait&) = delete;
+  HeadWait& operator=(const HeadWait&) = delete;
+
+ private:
+  uint64_t id_;
+};
+
+// Closes the connection that has waited longest for a request head, on its
+// own executor; false when none waits.
+bool CloseLongestHeadWait();
+
 using SessionFn =
     std::function<asio::awaitable<void>(tcp::socket, const tcp::endpoint&)>;
 

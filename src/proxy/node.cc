@@ -105,7 +105,12 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
     r.body_limit(boost::none);
     // Heads must come in time; bodies and tunnels have no limit.
     w.expires_after(env->head_timeout);
-    auto [ec, n] = co_await http::async_read_header(w, buffer, r, kTuple);
+    boost::system::error_code ec;
+    {
+      const HeadWait waiting(w.socket());
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(w, buffer, r, kTuple);
+    }
     w.expires_never();
     if (ec) {
       if (!IsQuietEnd(ec)) co_await Reply(w, 400, {}, true);

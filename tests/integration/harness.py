@@ -37,13 +37,14 @@ def run(name, *args, timeout=60, env=None, cwd=None):
 class Process:
     """A program that keeps running; stopped (killed) on close."""
 
-    def __init__(self, name, *args, env=None, cwd=None):
+    def __init__(self, name, *args, env=None, cwd=None, preexec_fn=None):
         self.stdout_file = tempfile.TemporaryFile()
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(program(name) + list(args),
                                      stdout=self.stdout_file,
                                      stderr=self.stderr_file,
-                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd,
+                                     preexec_fn=preexec_fn)
 
     def _read(self, f):
         f.seek(0)
@@ -90,8 +91,8 @@ class TempDirTest(unittest.TestCase):
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
 
-    def start(self, name, *args, env=None):
-        p = Process(name, *args, env=env, cwd=self.tmp)
+    def start(self, name, *args, env=None, preexec_fn=None):
+        p = Process(name, *args, env=env, cwd=self.tmp, preexec_fn=preexec_fn)
         self.addCleanup(p.close)
         return p
 

@@ -1,0 +1,34 @@
+#include "utils/descriptors.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace tarvex::utils {
+
+std::optional<uint64_t> DescriptorLimit() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
+#endif
+}
+
+uint64_t DescriptorReserve(uint64_t limit) {
+  // Enough for a log file per severity, an admin exchange and a few health
+  // checks and dials at once; a small cap keeps an eighth.
+  constexpr uint64_t kReserve = 64;
+  return limit >= 8 * kReserve ? kReserve : limit / 8;
+}
+
+bool IntoDescriptorReserve(uint64_t handle) {
+  // The cap is read once: the servers ask on every accept.
+  static const std::optional<uint64_t> limit = DescriptorLimit();
+  if (!limit) return false;
+  return handle + DescriptorReserve(*limit) >= *limit;
+}
+
+}  // namespace tarvex::utils
