@@ -392,8 +392,19 @@ asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
   boost::system::error_code ec;
   {
     const HeadWait waiting(w);
+    // A head that never completes must not hold the connection for ever.
+    // Its expiry may already be queued when the head comes: `read` tells
+    // the handler whether `w` is still there to close.
+    auto read = std::make_shared<bool>(false);
+    asio::steady_timer limit(w.get_executor(), env->head_timeout);
+    limit.async_wait([&w, read](boost::system::error_code timer_ec) {
+      if (timer_ec || *read) return;
+      boost::system::error_code ignored;
+      w.close(ignored);
+    });
     std::tie(ec, std::ignore) =
         co_await http::async_read_header(w, buffer, r, kTuple);
+    *read = true;
   }
   if (ec) {
     if (!IsQuietEnd(ec)) co_await Reply(w, 400, {}, true);

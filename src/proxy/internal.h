@@ -94,7 +94,7 @@ inline constexpr std::chrono::seconds DailTimeOut{10};
 // Connect limit of a plain request's connection.
 inline constexpr std::chrono::seconds kDialTimeout{30};
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
-// An exit server drops a connection that has not sent a whole request head
+// Both proxies drop a connection that has not sent a whole request head
 // this long after it opened or after the previous response.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 // The entry proxy's wait after an empty upstream answer.
@@ -497,6 +497,7 @@ struct EntryEnv {
   // requests.
   NodePool* pool = nullptr;
   Duration retry_wait = kRetryWait;
+  Duration head_timeout = kRequestHeadTimeout;
   Duration node_dial = kDialTimeout;
   Duration tunnel_dial = DailTimeOut;
 };

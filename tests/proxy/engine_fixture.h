@@ -427,11 +427,14 @@ class Entry {
     env->codec = Codec();
     env->pool = pool;
     env->retry_wait = std::chrono::milliseconds(1);
+    env->head_timeout = head_timeout;
     asio::co_spawn(loop.ioc(),
                    ServeEntry(std::move(acceptor), env, std::move(lanes)),
                    asio::detached);
   }
   const std::string& addr() const { return addr_; }
+
+  static inline Duration head_timeout = kRequestHeadTimeout;
 
  private:
   std::string addr_;
@@ -454,6 +457,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Node::head_timeout = kRequestHeadTimeout;
+    Entry::head_timeout = kRequestHeadTimeout;
     TakeLogTexts();
   }
   void TearDown() override {

@@ -179,6 +179,22 @@ TEST_F(RelayEdgesTest, TunnelsAndSelectionsNobodyWaitsForAreCalledOff) {
   EXPECT_TRUE(WaitUntil([&] { return slow.called_off == 1; }));
 }
 
+TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
+  Entry::head_timeout = std::chrono::seconds(1);
+  TargetServer target(loop, "127.0.0.1", Always(200, "body"));
+  Node node(loop, sink);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+  Client silent(entry.addr());
+  Client partial(entry.addr());
+  partial.Send("GET http://" + target.addr() + "/ HTTP/1.1\r\nHo");
+  // A request that is still wanted is answered meanwhile.
+  EXPECT_EQ(Split(Roundtrip(entry.addr(), Get(target.addr()))).body, "body");
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(partial.ReadToEnd(), "");
+  EXPECT_EQ(target.seen().size(), 1u);
+}
+
 TEST_F(RelayEdgesTest, TheSiteTheUrlNamesIsTheOneAsked) {
   TargetServer target(loop, "127.0.0.1", Always(200, "ok"));
   TargetServer fake_node(loop, "127.0.0.1", Always(200, "ok"));
