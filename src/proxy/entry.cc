@@ -212,6 +212,7 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
     co_return;
   }
   std::string url;
+  std::string host;
   const std::string_view target = req.target();
   if (!target.empty() && target.front() == '/') {
     // A bare path names a resource of the node itself.
@@ -222,23 +223,17 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
     url.assign(target);
     // The URL names the site; a Host of the application's own could send
     // the request to another virtual host.
-    req.set(http::field::host, parsed.authority);
+    host = std::move(parsed.authority);
   }
-
-  const std::string codings = OtherCodings(req);
-  RemoveHopByHop(req);
-  const bool expect_continue = TakeExpectContinue(req);
-  AddClientDefaults(req, req.method_string());
-  const Framing framing = RequestFraming(r);
-  std::string head;
-  head.reserve(1024);
-  AppendRequestHead(head, req.method_string(), url, req, framing, {}, codings);
+  Onward out;
+  MakeOnward(r, url, host, {}, out);
 
   tcp::socket conn(utils::Unstranded(w.get_executor()));
   Exchange x;
   const Asker app{w, wbuf};
-  co_await SendToNode(conn, app, r, head, framing, expect_continue, proxyIp,
-                      node, env.node_dial, env, x);
+  co_await SendToNode(conn, app, r, out.head, out.framing,
+                      out.expect_continue, proxyIp, node, env.node_dial, env,
+                      x);
   if (x.gone) {
     boost::system::error_code ignored;
     conn.close(ignored);

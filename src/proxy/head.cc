@@ -114,6 +114,21 @@ void AppendResponseHead(std::string& out, unsigned status,
   AppendFields(out, fields, framing, extra, codings);
 }
 
+void MakeOnward(RequestParser& r, std::string_view target,
+                std::string_view host, std::string_view extra, Onward& out) {
+  auto& req = r.get();
+  const std::string codings = OtherCodings(req);
+  RemoveHopByHop(req);
+  out.expect_continue = TakeExpectContinue(req);
+  AddClientDefaults(req, req.method_string());
+  if (!host.empty()) req.set(http::field::host, host);
+  out.framing = RequestFraming(r);
+  out.head.clear();
+  out.head.reserve(1024);
+  AppendRequestHead(out.head, req.method_string(), target, req, out.framing,
+                    extra, codings);
+}
+
 std::string SimpleReply(unsigned status, std::string_view body, bool close) {
   std::string out = "HTTP/1.1 ";
   out += std::to_string(status);

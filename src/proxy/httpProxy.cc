@@ -142,19 +142,11 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
         what + "unsupported protocol scheme \"" + t.scheme + "\"";
     co_return co_await Failed(w, r, keep, text);
   }
-  const std::string codings = OtherCodings(req);
-  RemoveHopByHop(req);
-  const bool expect_continue = TakeExpectContinue(req);
-  AddClientDefaults(req, req.method_string());
   // The URL names the site; the Host the request came with could send it
-  // to another virtual host.
-  req.set(http::field::host, t.authority);
-  const Framing framing = RequestFraming(r);
-  std::string head;
-  head.reserve(1024);
-  // The connection to the target ends with this exchange.
-  AppendRequestHead(head, req.method_string(), t.path, req, framing,
-                    "Connection: close\r\n", codings);
+  // to another virtual host. The connection to the target ends with this
+  // exchange.
+  Onward out;
+  MakeOnward(r, t.path, t.authority, "Connection: close\r\n", out);
 
   const Asker client{w.socket(), wbuf};
   beast::tcp_stream target(co_await asio::this_coro::executor);
@@ -167,8 +159,9 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
     co_return co_await Failed(w, r, keep, text);
   }
   if (t.scheme == "http") {
-    const bool go_on = co_await Exchange(w, wbuf, r, target, head, framing,
-                                         expect_continue, keep, what);
+    const bool go_on = co_await Exchange(w, wbuf, r, target, out.head,
+                                         out.framing, out.expect_continue,
+                                         keep, what);
     boost::system::error_code ignored;
     target.socket().close(ignored);
     co_return go_on;
@@ -193,8 +186,8 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
     const std::string text = what + hec->message();
     co_return co_await Failed(w, r, keep, text);
   }
-  const bool go_on = co_await Exchange(w, wbuf, r, tls, head, framing,
-                                       expect_continue, keep, what);
+  const bool go_on = co_await Exchange(w, wbuf, r, tls, out.head, out.framing,
+                                       out.expect_continue, keep, what);
   boost::system::error_code ignored;
   beast::get_lowest_layer(tls).socket().close(ignored);
   co_return go_on;

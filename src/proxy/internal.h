@@ -168,6 +168,21 @@ void AppendResponseHead(std::string& out, unsigned status,
                         Framing framing, std::string_view extra = {},
                         std::string_view codings = {});
 
+// A request as it goes on to the next hop.
+struct Onward {
+  std::string head;
+  Framing framing = Framing::kNone;
+  bool expect_continue = false;  // its sender waits to be told to go on
+};
+
+// Makes the head of the request `r` for the next hop, asking it for
+// `target`: one-hop fields out (an expectation is answered by each hop
+// itself), the client's defaults in, the body's framing and codings kept,
+// `extra` (whole header lines) added. A `host` replaces the request's own
+// Host: a proxy asked for an absolute URL must ask for that URL's site.
+void MakeOnward(RequestParser& r, std::string_view target,
+                std::string_view host, std::string_view extra, Onward& out);
+
 // A whole reply with a plain-text body (or none).
 std::string SimpleReply(unsigned status, std::string_view body, bool close);
 
