@@ -115,7 +115,8 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
   // replaced.
   printMsg(duration, pst);
   setResultIp(duration, pst);
-  stats::PlanTaken(duration, pst.PayRate, pst.FreeRate, pst.LimitFree, pst.Width);
+  stats::PlanTaken(duration, pst.PayRate, pst.FreeRate, pst.LimitFree,
+                   pst.Width);
   cachePrior(pst);
   if (pst.ProxyList.empty()) return NoIPErr;
   return {};
@@ -129,10 +130,10 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
       Notice("HTTP静态代理付费套餐已过期，请续费...\n");
     } else if (held != 0) {
       Notice("HTTP静态代理付费套餐已变更，当前支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+             pst.PayRate);
     } else {
       Notice("HTTP静态代理付费套餐已生效，当前支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+             pst.PayRate);
     }
     return;
   }
@@ -145,10 +146,10 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
       Notice("HTTP动态代理付费套餐已过期，请续费...\n");
     } else if (held.PayRate != 0) {
       Notice("HTTP动态代理付费套餐已变更，支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+             pst.PayRate);
     } else {
       Notice("HTTP动态代理付费套餐已生效，支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+             pst.PayRate);
     }
   }
   if (pst.FreeRate != held.FreeRate) {
@@ -167,14 +168,13 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
     if (held.LimitFree != 0) {
       Notice("限时免费套餐(HTTP动态代理)已失效...\n");
     } else {
-      Notice(
-          "限时免费套餐(HTTP动态代理)已生效，支持的请求数为：%d次/秒...\n",
-          pst.LimitFree);
+      Notice("限时免费套餐(HTTP动态代理)已生效，支持的请求数为：%d次/秒...\n",
+             pst.LimitFree);
     }
   }
   if (changed) {
     Notice("HTTP动态代理当前支持的总请求数上限为：%d次/秒...\n",
-               pst.PayRate + pst.FreeRate + pst.LimitFree);
+           pst.PayRate + pst.FreeRate + pst.LimitFree);
   }
 }
 
