@@ -36,7 +36,7 @@ struct Options {
   std::string Duration;  // duration: holding time in seconds, as text
   // statusPort: port of the status page on 127.0.0.1; 0 turns it off. None
   // until the defaults fill it with the proxy port + 1.
-  std::optional<uint64_t> StatusPort;
+  std::optional<uint64_t> StatusPort = std::nullopt;
 };
 
 struct ClientConfig {

@@ -27,9 +27,10 @@ struct StatusInfo {
   int64_t started_at = 0;  // Unix seconds
 };
 
-// Hides the middle of a user name so that the page can be shown around:
-// at least a third of it, and all but the first three and last four
-// characters ("13800138000" reads "138****8000").
+// Hides the middle of a user name so that the page can be shown around: at
+// least a third of its characters and all but seven, which are split
+// between the start (at most three) and the end ("13800138000" reads
+// "138****8000").
 std::string MaskUser(std::string_view user);
 
 // The controller's state by name ("Init", "Running", ...).
