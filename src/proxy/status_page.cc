@@ -30,8 +30,9 @@ constexpr std::string_view kPage = R"html(<!doctype html>
            border-bottom: 1px solid var(--line); }
   header h1 { margin: 0; font-size: 20px; }
   header .muted { font-size: 13px; }
-  main { display: grid; gap: 16px; padding: 16px 24px;
+  main { display: grid; gap: 16px; padding: 16px 24px; align-items: start;
          grid-template-columns: repeat(auto-fit, minmax(420px, 1fr)); }
+  .col { display: flex; flex-direction: column; gap: 16px; min-width: 0; }
   section { background: var(--card); border: 1px solid var(--line);
             border-radius: 8px; padding: 12px 16px; min-width: 0; }
   section.wide { grid-column: 1 / -1; }
@@ -70,6 +71,7 @@ constexpr std::string_view kPage = R"html(<!doctype html>
   <span class="muted">local proxy <b id="local-proxy"></b></span>
 </header>
 <main>
+ <div class="col">
   <section>
     <h2>Plan</h2>
     <table>
@@ -96,6 +98,20 @@ constexpr std::string_view kPage = R"html(<!doctype html>
   </section>
 
   <section>
+    <h2>Traffic</h2>
+    <div class="figures">
+      <div><span>up (to targets)</span><b class="big" id="bytes-up"></b></div>
+      <div><span>down (to applications)</span><b class="big" id="bytes-down"></b></div>
+      <div><span>tunnels open</span><b class="big" id="tunnels-open"></b></div>
+      <div><span>tunnels opened</span><b class="big" id="tunnels-opened"></b></div>
+    </div>
+    <h3>Errors, by kind</h3>
+    <table><tbody id="errors"></tbody></table>
+  </section>
+ </div>
+
+ <div class="col">
+  <section>
     <h2>Requests</h2>
     <table>
       <thead><tr><th>Service</th><th class="n">Given an upstream</th>
@@ -119,18 +135,7 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     <h3>Refused, by reason</h3>
     <table><tbody id="refused"></tbody></table>
   </section>
-
-  <section>
-    <h2>Traffic</h2>
-    <div class="figures">
-      <div><span>up (to targets)</span><b class="big" id="bytes-up"></b></div>
-      <div><span>down (to applications)</span><b class="big" id="bytes-down"></b></div>
-      <div><span>tunnels open</span><b class="big" id="tunnels-open"></b></div>
-      <div><span>tunnels opened</span><b class="big" id="tunnels-opened"></b></div>
-    </div>
-    <h3>Errors, by kind</h3>
-    <table><tbody id="errors"></tbody></table>
-  </section>
+ </div>
 
   <section class="wide">
     <h2>Upstream nodes</h2>
