@@ -77,8 +77,6 @@ bool LoopbackHost(std::string_view host) {
          name == "[::1]";
 }
 
-RateWindow::Counts HandedOut(const stats::Snapshot& s) { return s.handed_out; }
-
 struct Answer {
   http::status status = http::status::ok;
   std::string_view type = "text/plain; charset=utf-8";
@@ -96,7 +94,7 @@ Answer Route(std::string_view target, const StatusEnv& env,
     a.page = true;
   } else if (path == "/status.json") {
     const stats::Snapshot s = env.registry->Read();
-    const Rates rates = window.At(RateWindow::Clock::now(), HandedOut(s));
+    const Rates rates = window.At(RateWindow::Clock::now(), s.handed_out);
     a.type = "application/json";
     a.body = StatusJson(s, env.info, rates, Now(env));
   } else if (path == "/metrics") {
@@ -177,7 +175,7 @@ asio::awaitable<void> KeepReadings(std::shared_ptr<const StatusEnv> env,
                                    std::shared_ptr<std::atomic<bool>> serving) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (serving->load()) {
-    window->Add(RateWindow::Clock::now(), HandedOut(env->registry->Read()));
+    window->Add(RateWindow::Clock::now(), env->registry->Read().handed_out);
     timer.expires_after(kReadingPeriod);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;

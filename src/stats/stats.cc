@@ -10,6 +10,13 @@
 
 namespace tarvex::stats {
 
+std::optional<Reason> ReasonFromLabel(std::string_view label) {
+  for (const ReasonInfo& r : kReasons) {
+    if (r.label == label) return r.reason;
+  }
+  return std::nullopt;
+}
+
 Reason AllocationRefusal(const Error& err) {
   if (err == algo::ReqLimitErr) return Reason::kRateLimited;
   if (err == algo::DynServInvalidErr || err == algo::SatServInvalidErr ||

@@ -89,6 +89,9 @@ inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
      "the answer passed the plan's size cap"},
 }};
 
+// The reason named by `label` (a `Tarvex-Error` token), if it is one.
+std::optional<Reason> ReasonFromLabel(std::string_view label);
+
 // The refusal reason of an error of the account's allocation (`NoIPErr`, an
 // expired service, a failed admin exchange, ...), recognised by identity.
 Reason AllocationRefusal(const Error& err);

@@ -57,13 +57,14 @@ TEST(StatsCountersTest, EveryThreadsAdditionsArriveEachInItsOwnCounter) {
   EXPECT_EQ(s.tunnels_closed, n / 2);
 }
 
-TEST(StatsCountersTest, ReasonTableIsInEnumOrderWithDistinctLabels) {
+TEST(StatsCountersTest, EveryReasonHasALabelOfItsOwn) {
   for (size_t i = 0; i < kReasonCount; ++i) {
     EXPECT_EQ(static_cast<size_t>(kReasons[i].reason), i);
-    for (size_t j = 0; j < i; ++j) {
-      EXPECT_NE(kReasons[i].label, kReasons[j].label);
-    }
+    // A reply's Tarvex-Error token leads back to its reason.
+    EXPECT_EQ(ReasonFromLabel(kReasons[i].label), kReasons[i].reason);
   }
+  EXPECT_EQ(ReasonFromLabel("Rate-Limited"), std::nullopt);
+  EXPECT_EQ(ReasonFromLabel(""), std::nullopt);
 }
 
 TEST(StatsCountersTest, AllocationErrorsAreSortedByIdentity) {
