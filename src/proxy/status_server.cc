@@ -243,16 +243,18 @@ std::string StartStatusServer(const config::ClientConfig& cfg) {
   // Apart from the data path: a page being drawn never holds up a relay.
   static auto* ioc = new asio::io_context(1);
   tcp::acceptor acceptor(*ioc);
-  const Error err = port > 65535
-                        ? Error::New("not a port (1 to 65535)")
-                        : Listen(acceptor, static_cast<uint16_t>(port));
-  if (err) {
-    const std::string text =
-        "statusPort " + std::to_string(port) +
-        ": cannot listen on 127.0.0.1:" + std::to_string(port) + " (" +
-        err.Message() + "); the status page is off";
-    log::Warningln(text);
-    std::cerr << text << std::endl;
+  const std::string key = "statusPort " + std::to_string(port) + ": ";
+  std::string problem;
+  if (port > 65535) {
+    problem = key + "not a port (1 to 65535)";
+  } else if (const Error err = Listen(acceptor, static_cast<uint16_t>(port))) {
+    problem = key + "cannot listen on 127.0.0.1:" + std::to_string(port) +
+              " (" + err.Message() + ")";
+  }
+  if (!problem.empty()) {
+    problem += "; the status page is off";
+    log::Warningln(problem);
+    std::cerr << problem << std::endl;
     return {};
   }
 

@@ -21,7 +21,7 @@ import threading
 import unittest
 import urllib.request
 
-from harness import Process
+from harness import Process, TempDirTest
 
 KEY = "0123456789abcdef"
 USER = "13800138000"
@@ -325,6 +325,73 @@ class StatusPageTest(unittest.TestCase):
             "JSON.stringify(out);\n</script>"))
         dom = Dom(self.browse("file://" + page, "--dump-dom"))
         self.assertEqual(json.loads(dom.by_id["out"]), cases)
+
+
+class StatusPortTest(TempDirTest):
+    """Where the page listens, and what an unusable port does: the program
+    goes on without its page. The admin server is unreachable, so the
+    program stays at its login, which the page already shows."""
+
+    def run_with(self, options):
+        proxy = free_port()
+        conf = self.write("c.yaml", f"admin: http://127.0.0.1:1/\n"
+                          f"user: \"{USER}\"\npwd: demo1234\n"
+                          f"proxyPort: {proxy}\n{options}")
+        p = self.start("tarvex", "-logtostderr", "-conf", conf,
+                       env=self.env())
+        p.wait_for(lambda: "start Register" in p.stderr(), what="the login")
+        return proxy, p
+
+    def accepting(self, port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def test_default_port_is_the_next_one_and_0_turns_it_off(self):
+        proxy, p = self.run_with("")
+
+        def status():
+            with urllib.request.urlopen(
+                    f"http://127.0.0.1:{proxy + 1}/status.json",
+                    timeout=10) as r:
+                return json.load(r)
+        p.wait_for(lambda: status()["controller"]["lastFailure"],
+                   what="the failed login on the page")
+        got = status()
+        self.assertEqual(got["controller"]["state"], "Register")
+        self.assertIn("127.0.0.1:1", got["controller"]["lastFailure"])
+        self.assertEqual(got["localProxy"], f"127.0.0.1:{proxy}")
+        p.close()
+
+        proxy, p = self.run_with("options:\n  statusPort: 0\n")
+        self.assertFalse(self.accepting(proxy + 1))
+        self.assertNotIn("status page", p.stderr())
+
+    def test_unusable_port_is_a_warning_and_the_program_goes_on(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            taken = busy.getsockname()[1]
+            cases = [
+                (taken, f"statusPort {taken}: cannot listen on "
+                        f"127.0.0.1:{taken} (bind: "),
+                (70000, "statusPort 70000: not a port (1 to 65535); "
+                        "the status page is off"),
+            ]
+            for port, line in cases:
+                with self.subTest(port=port):
+                    _, p = self.run_with(f"options:\n  statusPort: {port}\n")
+                    # One plain line, whatever the log thresholds, beside
+                    # the warning record.
+                    plain = [x for x in p.stderr().splitlines()
+                             if x.startswith("statusPort")]
+                    self.assertEqual(len(plain), 1, p.stderr())
+                    self.assertTrue(plain[0].startswith(line), plain[0])
+                    self.assertRegex(p.stderr(), r"(?m)^W.*\] statusPort ")
+                    self.assertTrue(p.running())
+                    p.close()
 
 
 if __name__ == "__main__":
