@@ -142,16 +142,30 @@ void CollectPaths(const json::value& v, const std::string& path,
   }
 }
 
-std::set<std::string> DocumentedJsonFields() {
+// The first two columns of the table rows in one section of
+// docs/status.md whose second column is one of `kinds`: "name kind".
+std::set<std::string> DocumentedRows(std::string_view section,
+                                     std::string_view kinds) {
   std::ifstream in(std::string(TARVEX_SOURCE_DIR) + "/docs/status.md");
   EXPECT_TRUE(in) << "docs/status.md";
-  std::set<std::string> fields;
+  std::set<std::string> rows;
   bool in_section = false;
-  const std::regex row(R"(^\| `([^`]+)` \| (text|number|boolean) \|)");
+  const std::regex row("^\\| `([^`]+)` \\| (" + std::string(kinds) + ") \\|");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) in_section = line == "## `/status.json`";
+    if (line.rfind("## ", 0) == 0) in_section = line == section;
     std::smatch m;
-    if (in_section && std::regex_search(line, m, row)) fields.insert(m[1]);
+    if (in_section && std::regex_search(line, m, row)) {
+      rows.insert(m[1].str() + " " + m[2].str());
+    }
+  }
+  return rows;
+}
+
+std::set<std::string> DocumentedJsonFields() {
+  std::set<std::string> fields;
+  for (const std::string& row :
+       DocumentedRows("## `/status.json`", "text|number|boolean")) {
+    fields.insert(row.substr(0, row.find(' ')));
   }
   return fields;
 }
@@ -441,6 +455,17 @@ TEST(StatusMetricsTest, ExpositionFollowsTheFormatAndCarriesTheFigures) {
     last_count = s.value;
   }
   EXPECT_EQ(last_le, std::numeric_limits<double>::infinity());
+}
+
+TEST(StatusMetricsTest, EveryFamilyIsDocumentedWithItsType) {
+  const auto r = Busy();
+  std::set<std::string> families;
+  std::istringstream in(MetricsText(r->Read(), Info(), kNow));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) families.insert(line.substr(7));
+  }
+  EXPECT_EQ(families,
+            DocumentedRows("## `/metrics`", "counter|gauge|histogram"));
 }
 
 TEST(StatusMetricsTest, AnEmptyRegistryStillNamesEveryFamily) {
