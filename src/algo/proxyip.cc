@@ -8,6 +8,7 @@
 #include "algo/algo.h"
 #include "algo/codec.h"
 #include "log/log.h"
+#include "stats/stats.h"
 
 namespace tarvex::algo {
 
@@ -26,6 +27,14 @@ constexpr double kExpiredRetrySeconds = 180;
 
 constexpr std::string_view kDynamicService = "dynamicHttp";
 constexpr std::string_view kStaticService = "staticHttp";
+
+// A plan notice goes to the log, with the line it is made at, and to the
+// status page.
+template <typename... Ts>
+void Notice(const log::internal::FormatArg& format, const Ts&... number) {
+  log::Infof(format, number...);
+  stats::PlanNotice(format.format, number...);
+}
 
 }  // namespace
 
@@ -106,6 +115,8 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
   // replaced.
   printMsg(duration, pst);
   setResultIp(duration, pst);
+  stats::PlanTaken(duration, pst.PayRate, pst.FreeRate, pst.LimitFree,
+                   pst.Width);
   cachePrior(pst);
   if (pst.ProxyList.empty()) return NoIPErr;
   return {};
@@ -116,13 +127,13 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
     const int64_t held = StIp.Plan.PayRate;
     if (pst.PayRate == held) return;
     if (pst.PayRate == 0) {
-      log::Infof("HTTP静态代理付费套餐已过期，请续费...\n");
+      Notice("HTTP静态代理付费套餐已过期，请续费...\n");
     } else if (held != 0) {
-      log::Infof("HTTP静态代理付费套餐已变更，当前支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+      Notice("HTTP静态代理付费套餐已变更，当前支持的请求数为：%d次/秒...\n",
+             pst.PayRate);
     } else {
-      log::Infof("HTTP静态代理付费套餐已生效，当前支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+      Notice("HTTP静态代理付费套餐已生效，当前支持的请求数为：%d次/秒...\n",
+             pst.PayRate);
     }
     return;
   }
@@ -132,21 +143,21 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
   if (pst.PayRate != held.PayRate) {
     changed = true;
     if (pst.PayRate == 0) {
-      log::Infof("HTTP动态代理付费套餐已过期，请续费...\n");
+      Notice("HTTP动态代理付费套餐已过期，请续费...\n");
     } else if (held.PayRate != 0) {
-      log::Infof("HTTP动态代理付费套餐已变更，支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+      Notice("HTTP动态代理付费套餐已变更，支持的请求数为：%d次/秒...\n",
+             pst.PayRate);
     } else {
-      log::Infof("HTTP动态代理付费套餐已生效，支持的请求数为：%d次/秒...\n",
-                 pst.PayRate);
+      Notice("HTTP动态代理付费套餐已生效，支持的请求数为：%d次/秒...\n",
+             pst.PayRate);
     }
   }
   if (pst.FreeRate != held.FreeRate) {
     changed = true;
     if (held.FreeRate != 0) {
-      log::Infof("无法检测到外网IP，永久免费套餐(HTTP动态代理)已失效...\n");
+      Notice("无法检测到外网IP，永久免费套餐(HTTP动态代理)已失效...\n");
     } else {
-      log::Infof(
+      Notice(
           "已检测到外网IP，永久免费套餐(HTTP动态代理)已生效，"
           "支持的请求数为：%d次/秒...\n",
           pst.FreeRate);
@@ -155,16 +166,15 @@ void User::printMsg(int64_t duration, const Proxys& pst) {
   if (pst.LimitFree != held.LimitFree) {
     changed = true;
     if (held.LimitFree != 0) {
-      log::Infof("限时免费套餐(HTTP动态代理)已失效...\n");
+      Notice("限时免费套餐(HTTP动态代理)已失效...\n");
     } else {
-      log::Infof(
-          "限时免费套餐(HTTP动态代理)已生效，支持的请求数为：%d次/秒...\n",
-          pst.LimitFree);
+      Notice("限时免费套餐(HTTP动态代理)已生效，支持的请求数为：%d次/秒...\n",
+             pst.LimitFree);
     }
   }
   if (changed) {
-    log::Infof("HTTP动态代理当前支持的总请求数上限为：%d次/秒...\n",
-               pst.PayRate + pst.FreeRate + pst.LimitFree);
+    Notice("HTTP动态代理当前支持的总请求数上限为：%d次/秒...\n",
+           pst.PayRate + pst.FreeRate + pst.LimitFree);
   }
 }
 

@@ -165,18 +165,34 @@ class Decoder {
     }
   }
 
+  // A non-negative whole number; false, with the problem noted, for
+  // anything else.
+  bool Whole(const YAML::Node& node, uint64_t& out) {
+    if (!node.IsScalar() || KindOf(node) != "!!int" ||
+        !ParseWhole(node.Scalar(), out)) {
+      Mismatch(node, "uint64");
+      return false;
+    }
+    return true;
+  }
+
   void Port(const YAML::Node& node, uint64_t& out) {
     if (node.IsNull()) {
       out = 0;
       return;
     }
     uint64_t value;
-    if (!node.IsScalar() || KindOf(node) != "!!int" ||
-        !ParseWhole(node.Scalar(), value)) {
-      Mismatch(node, "uint64");
+    if (Whole(node, value)) out = value;
+  }
+
+  // Empty means the default, unlike 0, which turns the page off.
+  void StatusPort(const YAML::Node& node, std::optional<uint64_t>& out) {
+    if (node.IsNull()) {
+      out.reset();
       return;
     }
-    out = value;
+    uint64_t value;
+    if (Whole(node, value)) out = value;
   }
 
   void Server(const YAML::Node& node, ServerIp& out) {
@@ -222,8 +238,11 @@ class Decoder {
       return;
     }
     for (const auto& kv : node) {
-      if (kv.first.IsScalar() && kv.first.Scalar() == "duration") {
+      if (!kv.first.IsScalar()) continue;
+      if (kv.first.Scalar() == "duration") {
         Text(kv.second, out.Duration);
+      } else if (kv.first.Scalar() == "statusPort") {
+        StatusPort(kv.second, out.StatusPort);
       }
     }
   }
@@ -424,6 +443,7 @@ void FillDefaults(ClientConfig& cfg) {
   if (cfg.ProxyPort == 0) cfg.ProxyPort = kDefaultProxyPort;
   if (cfg.Admin.empty()) cfg.Admin = DefaultAdminUrl();
   if (cfg.Mode.empty()) cfg.Mode = kDefaultMode;
+  if (!cfg.Opt.StatusPort) cfg.Opt.StatusPort = cfg.ProxyPort + 1;
 }
 
 void Normalise(ClientConfig& cfg) {

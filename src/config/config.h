@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct ServerIp {
 
 struct Options {
   std::string Duration;  // duration: holding time in seconds, as text
+  // statusPort: port of the status page on 127.0.0.1; 0 turns it off. None
+  // until the defaults fill it with the proxy port + 1.
+  std::optional<uint64_t> StatusPort = std::nullopt;
 };
 
 struct ClientConfig {
@@ -58,7 +62,8 @@ Error ReadConfigFile(const std::string& path, std::string& content);
 // nothing. The error text names the line, the column and the problem.
 Error Decode(std::string_view yaml, ClientConfig& cfg);
 
-// Fills the defaults: port 3000, the default admin URL, mode "Cli".
+// Fills the defaults: port 3000, the default admin URL, mode "Cli", and the
+// status page on the port after the proxy port.
 void FillDefaults(ClientConfig& cfg);
 
 // Appends ":" and the proxy port to every server address that has no ":"

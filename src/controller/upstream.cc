@@ -34,6 +34,7 @@
 
 #include "controller/internal.h"
 #include "log/log.h"
+#include "stats/stats.h"
 
 namespace tarvex::controller {
 
@@ -287,6 +288,7 @@ asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
     // check is made again on a fresh one.
     if (!ec || !reused) break;
   }
+  stats::UpstreamVerdict(ip, !ec, ec ? ec.message() : std::string());
   if (ec) {
     log::Errorln("get Health error: ",
                  "Get \"" + HealthUrl(ip) + "\": " + ec.message());
@@ -413,6 +415,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
     got = co_await algo::RunOnAccountPool(*env.pool, std::move(allocate));
   }
   if (got.err) {
+    stats::CountFailure(stats::AllocationRefusal(got.err));
     log::Errorln("usr get proxy ip failed: ", got.err);
     co_return ProxyIpResult{"", std::nullopt, got.err};
   }
@@ -422,6 +425,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
     restrictor.changeRestrictor(got.rate);
   }
   if (Error err = co_await restrictor.canPass()) {
+    stats::CountFailure(stats::Reason::kRateLimited);
     log::Errorln("请求频率超出套餐范围，当前套餐是", restrictor.getLimitCount(),
                  "次/秒");
     co_return ProxyIpResult{"", std::nullopt, algo::ReqLimitErr};
@@ -437,6 +441,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
                    [](std::exception_ptr e, auto&&...) {
                      LogUnexpected(e, "health check failed: ");
                    });
+    stats::CountHandedOut(duration);
     co_return ProxyIpResult{AddressText(*got.ip), InfoOf(*got.ip, got.width),
                             Error{}};
   }
@@ -444,11 +449,13 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   if (!got.prior.empty()) {
     auto [off_ip, on_ip] = co_await checkIPs(std::move(got.prior), env.health);
     if (!on_ip.empty()) {
+      stats::CountHandedOut(duration);
       co_return ProxyIpResult{AddressText(on_ip.front()),
                               InfoOf(on_ip.front(), got.width), Error{}};
     }
   }
 
+  stats::CountFailure(stats::Reason::kNoUpstream);
   log::Errorln(kNoUpstreamText);
   co_return ProxyIpResult{"", std::nullopt,
                           Error::New(std::string(kNoUpstreamText))};

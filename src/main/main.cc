@@ -15,6 +15,7 @@
 #include "controller/controller.h"
 #include "log/log.h"
 #include "proxy/proxy.h"
+#include "proxy/status_server.h"
 #include "utils/flags.h"
 #include "utils/host.h"
 
@@ -78,6 +79,7 @@ int Main(int argc, char** argv) {
 
   // Lives for the whole run: the controller and every task read it.
   static const config::ClientConfig cfg = config::Load(*confile);
+  proxy::StartStatusServer(cfg);
   SetUpSecurity(cfg);
   controller::Controller& c = controller::NewController(cfg);
   controller::TarvexFsm[controller::kRunning] = RunningCallback;

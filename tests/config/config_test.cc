@@ -253,6 +253,46 @@ TEST(ConfigDecodeTest, SecurityKeyDecodedAsWrittenButNeverInTheLine) {
   }
 }
 
+TEST(ConfigDecodeTest, StatusPortDefaultsToTheNextPortAndZeroTurnsItOff) {
+  struct Case {
+    std::string_view yaml;
+    uint64_t port;
+    const char* error;  // part of the decoding error; empty for none
+  };
+  const Case kCases[] = {
+      {"", 3001, ""},
+      {"proxyPort: 8080\n", 8081, ""},
+      {"options: {statusPort: 0}\n", 0, ""},
+      {"proxyPort: 8080\noptions: {statusPort: 9000}\n", 9000, ""},
+      {"options: {statusPort: ~}\n", 3001, ""},
+      {"options: {statusPort: 0x2328}\n", 9000, ""},
+      // Kept even past the largest port: binding it then fails with a
+      // warning, which is what a bad value gets.
+      {"options: {statusPort: 70000}\n", 70000, ""},
+      {"options: {duration: 30, statusPort: 9000}\n", 9000, ""},
+      {"options: {statusPort: -1}\n", 3001,
+       "cannot unmarshal !!int `-1` into uint64"},
+      {"options: {statusPort: off}\n", 3001,
+       "cannot unmarshal !!bool `off` into uint64"},
+      {"options: {statusPort: '9000'}\n", 3001,
+       "cannot unmarshal !!str `9000` into uint64"},
+      {"options: {StatusPort: 9000}\n", 3001, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    Error err;
+    const ClientConfig cfg = Prepare(c.yaml, &err);
+    EXPECT_EQ(cfg.Opt.StatusPort, c.port);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error));
+    }
+    // The configuration line keeps its form.
+    EXPECT_THAT(ConfigLine(cfg), Not(HasSubstr("9000")));
+  }
+}
+
 TEST(ConfigDecodeTest, FieldsKeepTheirOrderInTheRecord) {
   Error err;
   const ClientConfig cfg = Prepare(

@@ -1,0 +1,321 @@
+// Live counters of the running program, for the status page.
+//
+// The relays, the upstream selection, the health checks, the account and the
+// exit servers report what they do here; the status server reads it all back
+// as one `Snapshot`. What the data path reports (requests, bytes, tunnels,
+// refusals) is counted without locks: each thread adds to a cache-line
+// aligned block of its own with relaxed atomic increments, and a read sums
+// the blocks. What the control path reports (health verdicts, plans, plan
+// notices, the controller's state) is rare and kept behind a mutex.
+//
+//   stats::CountHandedOut(duration);          // the selection gave an upstream
+//   stats::CountFailure(stats::Reason::kRateLimited);
+//   stats::AddBytes(up, down);
+//   stats::ExitServer& exit = stats::Exit(lip);   // once per exit server
+//   exit.Served(delay_ms);                        // per served request
+//
+// The free functions report to the program's one `Registry`; tests make
+// registries of their own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace tarvex::stats {
+
+// Why the program answered a request itself instead of relaying a target's
+// answer. The labels are the tokens of the `Tarvex-Error` header, so that a
+// count and the header of the reply it counts name the same thing.
+enum class Reason : uint8_t {
+  // Refusals: the request was turned away before it was relayed.
+  kRateLimited,     // the plan's request rate is used up (429)
+  kPlanExpired,     // the service has no rate: the plan expired (429)
+  kNoUpstream,      // no upstream address to hand out (429, 403)
+  kAdminFailed,     // a plan request to the admin server failed (429)
+  kNatUnsupported,  // the upstream is of the NAT list (500)
+  kNotLocal,        // the application is not on this machine
+  // Errors: the relay was under way and failed.
+  kNodeUnreachable,      // the upstream node could not be reached (502, 503)
+  kNodeRefusedToken,     // the node refused the security token
+  kNodeOutboundAddress,  // the node cannot make its outbound address (503)
+  kTargetUnreachable,    // the node could not connect to the target (503)
+  kTargetFailed,         // the node's request to the target failed (500)
+  kSizeCap,              // the answer passed the plan's size cap (cut off)
+};
+inline constexpr size_t kReasonCount = 12;
+
+struct ReasonInfo {
+  Reason reason;
+  std::string_view label;
+  bool refusal;           // a refusal rather than an error of a relay under way
+  std::string_view text;  // what the status page says
+};
+
+inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
+    {Reason::kRateLimited, "rate-limited", true,
+     "the plan's request rate was used up"},
+    {Reason::kPlanExpired, "plan-expired", true, "the service has no rate"},
+    {Reason::kNoUpstream, "no-upstream", true, "no upstream address to use"},
+    {Reason::kAdminFailed, "admin-failed", true,
+     "the plan request to the admin server failed"},
+    {Reason::kNatUnsupported, "nat-unsupported", true,
+     "the upstream is a NAT address"},
+    {Reason::kNotLocal, "not-local", true,
+     "the application is not on this machine"},
+    {Reason::kNodeUnreachable, "node-unreachable", false,
+     "the upstream node could not be reached"},
+    {Reason::kNodeRefusedToken, "node-refused-token", false,
+     "the node refused the security token"},
+    {Reason::kNodeOutboundAddress, "node-outbound-address", false,
+     "the node could not make its outbound address"},
+    {Reason::kTargetUnreachable, "target-unreachable", false,
+     "the target could not be reached"},
+    {Reason::kTargetFailed, "target-failed", false,
+     "the request to the target failed"},
+    {Reason::kSizeCap, "size-cap", false,
+     "the answer passed the plan's size cap"},
+}};
+
+// The reason named by `label` (a `Tarvex-Error` token), if it is one.
+std::optional<Reason> ReasonFromLabel(std::string_view label);
+
+// The refusal reason of an error of the account's allocation (`NoIPErr`, an
+// expired service, a failed admin exchange, ...), recognised by identity.
+Reason AllocationRefusal(const Error& err);
+
+// The two services of a plan; a request's `duration` 0 selects the dynamic.
+enum class Service : uint8_t { kDynamic, kStatic };
+inline constexpr size_t kServiceCount = 2;
+inline constexpr std::array<std::string_view, kServiceCount> kServiceLabels = {
+    "dynamic", "static"};
+inline Service ServiceOf(int64_t duration) {
+  return duration == 0 ? Service::kDynamic : Service::kStatic;
+}
+
+// How a request was relayed.
+enum class Relay : uint8_t { kHttp, kConnect };
+inline constexpr size_t kRelayCount = 2;
+inline constexpr std::array<std::string_view, kRelayCount> kRelayLabels = {
+    "http", "connect"};
+
+// Upper bounds of the exit servers' delay buckets, in milliseconds; a last
+// bucket takes everything above.
+inline constexpr std::array<int64_t, 10> kDelayBounds = {
+    10, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 60000};
+
+// One exit server's figures. Its operations are lock-free (relaxed atomic
+// increments); get it once per server with `Exit` and keep it.
+class ExitServer {
+ public:
+  // One request served, `delay_ms` its delay sample (for a tunnel, its
+  // whole life).
+  void Served(int64_t delay_ms);
+  void TunnelOpened();
+  void TunnelClosed();
+
+  struct Figures {
+    uint64_t served = 0;
+    uint64_t tunnels_opened = 0;
+    uint64_t tunnels_closed = 0;
+    uint64_t delay_sum_ms = 0;
+    int64_t delay_last_ms = 0;
+    int64_t delay_max_ms = 0;
+    // Per bucket of `kDelayBounds`, then the one above; not cumulative.
+    std::array<uint64_t, kDelayBounds.size() + 1> buckets{};
+  };
+  Figures Read() const;
+
+ private:
+  std::atomic<uint64_t> served_{0};
+  std::atomic<uint64_t> tunnels_opened_{0};
+  std::atomic<uint64_t> tunnels_closed_{0};
+  std::atomic<uint64_t> delay_sum_ms_{0};
+  std::atomic<int64_t> delay_last_ms_{0};
+  std::atomic<int64_t> delay_max_ms_{0};
+  std::array<std::atomic<uint64_t>, kDelayBounds.size() + 1> buckets_{};
+};
+
+// A plan of one service as the admin server last handed it out.
+struct PlanFigures {
+  int64_t pay_rate = 0;
+  int64_t free_rate = 0;
+  int64_t limit_free = 0;
+  int64_t size_cap_mib = 0;  // 0 or less: no cap
+  int64_t taken_at = 0;      // Unix seconds; 0: no plan yet
+};
+
+struct UpstreamRecord {
+  std::string address;     // "ip:port"
+  bool usable = false;     // the last verdict
+  std::string last_error;  // of the last failed check; kept after a success
+  int64_t checked_at = 0;  // Unix seconds of the last verdict
+  uint64_t checks_ok = 0;
+  uint64_t checks_failed = 0;
+};
+
+struct Notice {
+  int64_t at = 0;  // Unix seconds
+  std::string text;
+};
+
+// Everything at one moment.
+struct Snapshot {
+  std::array<uint64_t, kServiceCount> handed_out{};
+  std::array<uint64_t, kRelayCount> relayed{};
+  std::array<uint64_t, kReasonCount> failures{};
+  uint64_t bytes_up = 0;    // application to target
+  uint64_t bytes_down = 0;  // target to application
+  uint64_t tunnels_opened = 0;
+  uint64_t tunnels_closed = 0;
+
+  uint8_t controller_state = 0;
+  std::string controller_failure;  // the last state failure, if any
+  int64_t controller_failure_at = 0;
+
+  std::array<PlanFigures, kServiceCount> plans{};
+  std::vector<Notice> notices;            // oldest first
+  std::vector<UpstreamRecord> upstreams;  // by address
+  struct Exit {
+    std::string address;
+    ExitServer::Figures figures;
+  };
+  std::vector<Exit> exits;  // by address
+};
+
+class Registry {
+ public:
+  using WallClock = std::function<int64_t()>;  // Unix seconds
+
+  // Upstream records kept; the one checked longest ago goes first.
+  static constexpr size_t kMaxUpstreams = 64;
+  static constexpr size_t kMaxNotices = 10;
+
+  explicit Registry(WallClock now = {});
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Data path: lock-free.
+  void CountHandedOut(Service s) { Add(kHandedOut + Index(s), 1); }
+  void CountRelayed(Relay r) { Add(kRelayed + Index(r), 1); }
+  void CountFailure(Reason r) { Add(kFailures + Index(r), 1); }
+  void AddBytes(uint64_t up, uint64_t down) {
+    if (up != 0) Add(kBytesUp, up);
+    if (down != 0) Add(kBytesDown, down);
+  }
+  void TunnelOpened() { Add(kTunnelsOpened, 1); }
+  void TunnelClosed() { Add(kTunnelsClosed, 1); }
+
+  // The figures of the exit server at `address`, made on first use. Takes a
+  // lock: call once per server, not per request.
+  ExitServer& Exit(std::string_view address);
+
+  // Control path: these take a lock.
+  void SetControllerState(uint8_t state);
+  void ControllerFailed(std::string_view why);
+  void PlanTaken(Service s, int64_t pay_rate, int64_t free_rate,
+                 int64_t limit_free, int64_t size_cap_mib);
+  void PlanNotice(std::string text);
+  void UpstreamVerdict(std::string_view address, bool usable,
+                       std::string_view error);
+
+  Snapshot Read() const;
+
+ private:
+  // Counter slots of a thread's block.
+  static constexpr size_t kHandedOut = 0;
+  static constexpr size_t kRelayed = kHandedOut + kServiceCount;
+  static constexpr size_t kFailures = kRelayed + kRelayCount;
+  static constexpr size_t kBytesUp = kFailures + kReasonCount;
+  static constexpr size_t kBytesDown = kBytesUp + 1;
+  static constexpr size_t kTunnelsOpened = kBytesDown + 1;
+  static constexpr size_t kTunnelsClosed = kTunnelsOpened + 1;
+  static constexpr size_t kSlots = kTunnelsClosed + 1;
+
+  // Threads beyond this many share blocks, still without a lock.
+  static constexpr size_t kBlocks = 32;
+  struct alignas(64) Block {
+    std::array<std::atomic<uint64_t>, kSlots> slots{};
+  };
+
+  template <typename E>
+  static size_t Index(E e) {
+    return static_cast<size_t>(e);
+  }
+  static size_t ThisThreadBlock();
+  void Add(size_t slot, uint64_t n) {
+    blocks_[ThisThreadBlock()].slots[slot].fetch_add(n,
+                                                     std::memory_order_relaxed);
+  }
+  int64_t Now() const;
+
+  std::unique_ptr<Block[]> blocks_;
+  std::atomic<uint8_t> controller_state_{0};
+  WallClock now_;
+
+  mutable std::mutex mu_;
+  std::string controller_failure_;
+  int64_t controller_failure_at_ = 0;
+  std::array<PlanFigures, kServiceCount> plans_{};
+  std::deque<Notice> notices_;
+  std::map<std::string, UpstreamRecord, std::less<>> upstreams_;
+  std::map<std::string, std::unique_ptr<ExitServer>, std::less<>> exits_;
+};
+
+// The program's registry.
+Registry& Global();
+
+// The program's reports, each to `Global()`.
+inline void CountHandedOut(int64_t duration) {
+  Global().CountHandedOut(ServiceOf(duration));
+}
+inline void CountRelayed(Relay r) { Global().CountRelayed(r); }
+inline void CountFailure(Reason r) { Global().CountFailure(r); }
+inline void AddBytes(uint64_t up, uint64_t down) {
+  Global().AddBytes(up, down);
+}
+inline void TunnelOpened() { Global().TunnelOpened(); }
+inline void TunnelClosed() { Global().TunnelClosed(); }
+inline ExitServer& Exit(std::string_view address) {
+  return Global().Exit(address);
+}
+inline void SetControllerState(uint8_t state) {
+  Global().SetControllerState(state);
+}
+inline void ControllerFailed(const Error& err) {
+  Global().ControllerFailed(err.Message());
+}
+inline void PlanTaken(int64_t duration, int64_t pay_rate, int64_t free_rate,
+                      int64_t limit_free, int64_t size_cap_mib) {
+  Global().PlanTaken(ServiceOf(duration), pay_rate, free_rate, limit_free,
+                     size_cap_mib);
+}
+inline void UpstreamVerdict(std::string_view address, bool usable,
+                            std::string_view error) {
+  Global().UpstreamVerdict(address, usable, error);
+}
+
+// A plan notice as the log shows it: `format` with its "%d" replaced by
+// `number` (when it has one), without the final line break.
+std::string NoticeText(std::string_view format, std::optional<int64_t> number);
+
+// Records a plan notice, `format` and `number` as they go to the log.
+inline void PlanNotice(std::string_view format,
+                       std::optional<int64_t> number = std::nullopt) {
+  Global().PlanNotice(NoticeText(format, number));
+}
+
+}  // namespace tarvex::stats
