@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "stats/stats.h"
 #include "utils/error.h"
 #include "utils/send_now.h"
 
@@ -215,6 +216,7 @@ asio::awaitable<void> SendCapNotice(Sink& dst, CopyResult& r,
                                     const std::string& url, int64_t max_f) {
   std::string notice = CapNotice(url, r.written, max_f);
   log::Error(notice);
+  stats::CountFailure(stats::Reason::kSizeCap);
   const std::string line =
       "\n" + std::string(36, '-') + notice + std::string(35, '-');
   // The sink is being given up on; whether the notice arrives is moot.
@@ -334,9 +336,11 @@ asio::awaitable<CopyResult> mycopyBuffer(Sink& dst, Source& src, int64_t max_f,
 // `source` and `destination`, which ends the opposite direction as well. A
 // side that failed (reset, say) rather than ended gets the other side
 // reset too: an orderly close would pass a cut-off transfer off as whole.
+// Returns the bytes that went through.
 template <class Destination, class Source>
-asio::awaitable<void> transferByConn(Destination& destination, Source& source,
-                                     int64_t max_f, std::string url) {
+asio::awaitable<uint64_t> transferByConn(Destination& destination,
+                                         Source& source, int64_t max_f,
+                                         std::string url) {
   const CopyResult r =
       co_await mycopyBuffer(destination, source, max_f, std::move(url));
   if (r.ec && r.ec != asio::error::operation_aborted &&
@@ -346,6 +350,7 @@ asio::awaitable<void> transferByConn(Destination& destination, Source& source,
   }
   internal::CloseConn(source);
   internal::CloseConn(destination);
+  co_return r.written;
 }
 
 // The body of an HTTP message as a byte source (an Asio AsyncReadStream).

@@ -137,6 +137,7 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app,
       std::string no_url;
       CopyResult up = co_await RelayBody(conn, framing, app.socket, app.hold, r,
                                          0, std::move(no_url));
+      stats::AddBytes(up.written, 0);
       if (up.err) {
         x.failure = up.err.Message();
         co_return;
@@ -188,6 +189,7 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   const auto down = co_await WhileWanted(
       app, RelayBody(app.socket, framing, conn, x.buffer, rp, max_f,
                      std::move(url), head));
+  if (down) stats::AddBytes(0, down->written);
   if (down && !down->err && rp.is_done() && node_keeps &&
       x.buffer.size() == 0 && env.pool != nullptr) {
     env.pool->Give(proxyIp, std::move(conn));
@@ -208,6 +210,7 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
   HostPort node;
   if (Error err = SplitHostPort(proxyIp, "80", node)) {
     log::Error("http://" + proxyIp + "/", " Parse is wrong: ", err);
+    stats::CountFailure(stats::Reason::kNodeUnreachable);
     co_await Reply(w, 502, err.Message(), true);
     co_return;
   }
@@ -243,9 +246,11 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
     const std::string text =
         MethodWord(req.method_string()) + " \"" + url + "\": " + x.failure;
     log::Errorln("request : ", url, " err --- ", LastErrorPiece(text));
+    stats::CountFailure(stats::Reason::kNodeUnreachable);
     co_await Reply(w, 502, text, true);
     co_return;
   }
+  stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url),
                           env);
 }
@@ -277,6 +282,7 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
 
   HostPort node;
   if (Error err = SplitHostPort(proxyIp, "80", node)) {
+    stats::CountFailure(stats::Reason::kNodeUnreachable);
     co_await Reply(w, 503, err.Message(), true);
     co_return;
   }
@@ -293,6 +299,7 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
     co_return;
   }
   if (!x.failure.empty()) {
+    stats::CountFailure(stats::Reason::kNodeUnreachable);
     if (!x.reached) {
       // The node could not be reached at all.
       co_await Reply(w, 503, x.failure, true);
@@ -305,6 +312,9 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
   if (rp.get().result_int() != 200) {
     // Refused: the application hears why, and no tunnel stands.
     auto& res = rp.get();
+    stats::CountFailure(res.result_int() == 403
+                            ? stats::Reason::kNodeRefusedToken
+                            : stats::Reason::kTargetUnreachable);
     const Framing framing = ResponseFraming(rp, req.version() >= 11);
     const std::string codings = OtherCodings(res);
     if (!codings.empty() && framing != Framing::kChunked) {
@@ -333,10 +343,15 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
     co_await asio::async_write(conn, wbuf.data(), kTuple);
     wbuf.clear();
   }
+  stats::CountRelayed(stats::Relay::kConnect);
+  stats::TunnelOpened();
   std::string up_url = authority;
   std::string down_url = authority;
-  co_await (transferByConn(w, conn, max_f, std::move(down_url)) &&
-            transferByConn(conn, w, max_f, std::move(up_url)));
+  const auto [down, up] =
+      co_await (transferByConn(w, conn, max_f, std::move(down_url)) &&
+                transferByConn(conn, w, max_f, std::move(up_url)));
+  stats::TunnelClosed();
+  stats::AddBytes(up, down);
 }
 
 namespace {
@@ -346,6 +361,7 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                                beast::flat_buffer& wbuf, RequestParser& r,
                                const EntryEnv& env) {
   if (!IsLoalhost(EndpointText(remote))) {
+    stats::CountFailure(stats::Reason::kNotLocal);
     co_await Reply(w, 200, {}, true);
     co_return;
   }
@@ -359,6 +375,7 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
     co_return;
   }
   if (picked->addr.empty()) {
+    stats::CountFailure(stats::Reason::kNoUpstream);
     co_await Reply(w, 403, kNoProxyText, true);
     co_return;
   }
@@ -368,6 +385,7 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                    {{std::string(kSecurityHeader), env.codec->securityEncode()},
                     {std::string(kFlowHeader), std::to_string(flow)}});
   if (info && info->Ops.ProxyType == 1) {
+    stats::CountFailure(stats::Reason::kNatUnsupported);
     co_await Reply(w, 500, kNotSupportedText, true);
     co_return;
   }

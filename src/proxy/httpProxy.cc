@@ -35,6 +35,7 @@ namespace {
 asio::awaitable<bool> Failed(beast::tcp_stream& w, const RequestParser& r,
                              bool keep, const std::string& text) {
   log::Errorln(text);
+  stats::CountFailure(stats::Reason::kTargetFailed);
   const bool go_on = keep && r.is_done();
   const auto ec = co_await Reply(w, 500, kFetchFailedText, !go_on);
   co_return go_on && !ec;
@@ -203,6 +204,7 @@ asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
   const bool keep = r.get().keep_alive();
   if (env.local_err) {
     log::Errorln(env.local_err);
+    stats::CountFailure(stats::Reason::kNodeOutboundAddress);
     const bool go_on = keep && r.is_done();
     const auto ec = co_await Reply(w, 503, kLocalAddressText, !go_on);
     co_return go_on && !ec;
@@ -212,6 +214,7 @@ asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
   const int64_t sample = controller::DelaySample(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - start));
+  if (env.exit) env.exit->Served(sample);
   if (env.input_metrics) co_await env.input_metrics(sample);
   co_return go_on;
 }

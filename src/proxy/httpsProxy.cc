@@ -47,6 +47,7 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   }
   boost::system::error_code ignored;
   if (d.ec) {
+    stats::CountFailure(stats::Reason::kTargetUnreachable);
     co_await Reply(w, 503, d.text, true);
     log::Errorln("tcp dial fail: ", d.text);
     w.socket().close(ignored);
@@ -68,10 +69,12 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
       co_return;
     }
   }
+  if (env.exit) env.exit->TunnelOpened();
   std::string down_url;
   std::string up_url;
   co_await (transferByConn(w.socket(), target, -1, std::move(down_url)) &&
             transferByConn(target, w.socket(), -1, std::move(up_url)));
+  if (env.exit) env.exit->TunnelClosed();
 }
 
 }  // namespace
@@ -83,6 +86,7 @@ asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
   (void)max_f;
   if (env.local_err) {
     log::Errorln(env.local_err);
+    stats::CountFailure(stats::Reason::kNodeOutboundAddress);
     co_await Reply(w, 503, kLocalAddressText, true);
     boost::system::error_code ignored;
     w.socket().close(ignored);
@@ -94,6 +98,7 @@ asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
   const int64_t sample = controller::DelaySample(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - start));
+  if (env.exit) env.exit->Served(sample);
   if (env.input_metrics) co_await env.input_metrics(sample);
 }
 

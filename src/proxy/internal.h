@@ -49,6 +49,7 @@
 #include "proxy/copy.h"
 #include "proxy/proxy.h"
 #include "proxy/util.h"
+#include "stats/stats.h"
 #include "utils/conn_pool.h"
 
 namespace boost::asio {
@@ -539,6 +540,8 @@ struct NodeEnv {
   std::shared_ptr<const SecurityCodec> codec;
   std::function<asio::awaitable<void>(int64_t)> input_metrics;
   std::function<void()> flush;
+  // This server's figures on the status page; none in tests that need none.
+  stats::ExitServer* exit = nullptr;
   asio::ssl::context* tls = nullptr;
   Duration head_timeout = kRequestHeadTimeout;
   Duration dial = kDialTimeout;

@@ -79,6 +79,7 @@ asio::awaitable<bool> ServeNodeRequest(beast::tcp_stream& w,
   }
   const bool tunnel = req.method() == http::verb::connect;
   if (!checkandDeleteMidHeader(req, *env.codec)) {
+    stats::CountFailure(stats::Reason::kNodeRefusedToken);
     // An empty answer; a CONNECT must not read as a tunnel that stands.
     const bool go_on = !tunnel && keep && r.is_done();
     const auto ec = co_await Reply(w, tunnel ? 403u : 200u, {}, !go_on);

@@ -152,6 +152,7 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
 asio::awaitable<void> RunNodeServer(std::string lip) {
   auto env = std::make_shared<NodeEnv>();
   env->lip = lip;
+  env->exit = &stats::Exit(lip);
   env->codec = ProgramCodec();
   env->input_metrics = [](int64_t ti) { return controller::InputMetircs(ti); };
   env->flush = FlushSoon;

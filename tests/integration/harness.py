@@ -6,7 +6,9 @@ through it and TARVEX_EXE_SUFFIX (".exe") is appended to program names.
 """
 
 import os
+import random
 import shlex
+import socket
 import subprocess
 import tempfile
 import time
@@ -22,6 +24,23 @@ def file_name_of(name):
     """The program's name in its log file names: the base name it was
     started by, so on Windows with its extension."""
     return name + EXE_SUFFIX
+
+
+def free_port(host="127.0.0.1"):
+    """A free port whose next one is free too: a program started on it also
+    serves its status page on the next port unless told otherwise. Taken
+    below the host's ephemeral range, where outgoing connections of other
+    tests cannot take the next port meanwhile."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s, socket.socket() as after:
+            try:
+                s.bind((host, port))
+                after.bind((host, port + 1))
+            except OSError:
+                continue
+            return port
+    raise OSError("no two free ports in a row")
 
 
 def program(name):

@@ -11,17 +11,12 @@ import time
 import unittest
 import urllib.request
 
-from harness import AdminServer, TempDirTest, UNDER_WINE
+from harness import AdminServer, TempDirTest, UNDER_WINE, free_port
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
 USER = "13800138000"
 
-
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def serve(server):

@@ -7,17 +7,12 @@ import socket
 import time
 import unittest
 
-from harness import AdminServer, TempDirTest, UNDER_WINE
+from harness import AdminServer, TempDirTest, UNDER_WINE, free_port
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
 USER = "13800138000"
 
-
-def free_port(host):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def node_limit(limit):

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import Process, TempDirTest, UNDER_WINE
+from harness import Process, TempDirTest, UNDER_WINE, free_port
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
@@ -38,11 +38,6 @@ ACCOUNTS = {
     "down_tunnel": "13800138004",
 }
 
-
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(host, port, proc, what):

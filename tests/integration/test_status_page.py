@@ -21,7 +21,7 @@ import threading
 import unittest
 import urllib.request
 
-from harness import Process, TempDirTest
+from harness import Process, TempDirTest, free_port
 
 KEY = "0123456789abcdef"
 USER = "13800138000"
@@ -35,11 +35,6 @@ CHROMIUM_FLAGS = [
     "--disable-component-update", "--disable-sync", "--hide-scrollbars",
 ]
 
-
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def chromium():
@@ -247,6 +242,9 @@ class StatusPageTest(unittest.TestCase):
         self.wait_json(self.client_status,
                        lambda s: any(u["usable"] for u in s["upstreams"]),
                        "the node's health verdict")
+        self.wait_json(self.client_status,
+                       lambda s: s["traffic"]["tunnelsOpen"] == 0,
+                       "the tunnels' close")
 
         dom = self.page(self.client_status)
         ids = dom.by_id
@@ -264,6 +262,10 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(ids["refused-rate-limited"], str(codes.count("429")))
         self.assertEqual(ids["refused-total"], str(codes.count("429")))
         self.assertEqual(ids["errors-node-unreachable"], "0")
+        self.assertEqual(ids["relayed-http"], str(PLAIN + codes.count("200")))
+        self.assertEqual(ids["relayed-connect"], str(TUNNELS))
+        self.assertEqual(ids["tunnels-opened"], str(TUNNELS))
+        self.assertNotEqual(ids["bytes-down"], "0 B")
         self.assertIn(f"HTTP动态代理付费套餐已生效，支持的请求数为：{RATE}次/秒...",
                       ids["notices"])
         upstreams = dict(dom.rows["upstreams"])
@@ -278,6 +280,7 @@ class StatusPageTest(unittest.TestCase):
         exits = dict(node.rows["exits"])
         self.assertIn(self.node, exits)
         self.assertEqual(exits[self.node][0], self.node)
+        self.assertEqual(exits[self.node][1], str(passed))
 
         shot = os.environ.get("TARVEX_STATUS_SCREENSHOT")
         if shot:
