@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -49,5 +50,13 @@ void FindMessageBox();
 // Shows the stop notice for `err` and returns once the user has seen it: a
 // message box where the host has one, otherwise standard error.
 void StopErrorHandle(const Error& err);
+
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back, for the Windows forms of this layer.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+// The system's text for a Windows error code ("error N" when it has none).
+std::string SystemMessage(unsigned long code);
+#endif
 
 }  // namespace tarvex::utils
