@@ -37,9 +37,9 @@ if [ "$kind" = release ]; then
   host="${BASH_REMATCH[1]}"
   [[ "$admin" == */ ]] ||
     refuse "'$admin' must end in '/': every endpoint path is appended to it"
-  host="${host%:*}"
+  if [[ "$host" == \[* ]]; then host="${host%%]*}]"; else host="${host%:*}"; fi
   host="${host,,}"
-  if [[ "$host" =~ ^(127\.[0-9.]+|localhost|\[::1\]|\[::1|0\.0\.0\.0)$ ]]; then
+  if [[ "$host" =~ ^(127\.[0-9.]+|localhost\.?|\[::1\]|\[0*:0*:0*:0*:0*:0*:0*:0*1\])$ ]]; then
     refuse "'$admin' is the loopback development address: a release zip with" \
       "it could never log in; give the service's admin URL, or --dev for a" \
       "development zip"

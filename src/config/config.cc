@@ -191,14 +191,15 @@ constexpr std::string_view kOptionKeys[] = {"duration"};
 class Decoder {
  public:
   void Mismatch(const YAML::Node& node, std::string_view into,
-                const std::string& key, std::string_view expected) {
+                const std::string& key, std::string_view expected,
+                std::string outcome = "the value is ignored") {
     std::string what = "cannot unmarshal " + KindOf(node);
     if (node.IsScalar()) what += " `" + Snippet(node.Scalar()) + "`";
     what += " into ";
     what += into;
     errors_.push_back(Where(node.Mark()) + what);
     problems_.push_back({Problem::Kind::kValue, key, Shown(node),
-                         std::string(expected), "the value is ignored"});
+                         std::string(expected), std::move(outcome)});
   }
 
   void Fault(const YAML::Mark& mark, std::string_view what) {
@@ -315,7 +316,8 @@ class Decoder {
     if (root.IsNull()) return;
     if (!root.IsMap()) {
       Mismatch(root, "ClientConfig", "conf",
-               "a mapping of configuration keys (admin, user, pwd, ...)");
+               "a mapping of configuration keys (admin, user, pwd, ...)",
+               "the file is ignored");
       return;
     }
     // Keys are taken one by one, so a bad value spoils only its own field.

@@ -179,7 +179,9 @@ Error InstallService(const ServiceDefinition& service) {
   // network program needs below.
   ScHandle created(CreateServiceW(
       manager.get(), name.c_str(), display.c_str(),
-      SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, SERVICE_WIN32_OWN_PROCESS,
+      // Restarting on failure needs the right to start it.
+      SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START,
+      SERVICE_WIN32_OWN_PROCESS,
       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr,
       nullptr, nullptr, nullptr, nullptr));
   if (!created) return LastError(what, service.name);

@@ -122,6 +122,12 @@ class ConfigProblemsTest(TempDirTest):
           "provides, here or in the environment variable TARVEX_SECURITY_KEY; "
           "every relayed request is refused (502) and the exit servers do not "
           "start"]),
+        ("file that is a list", "- admin\n- user\n", {},
+         ["config: conf: a list: expected a mapping of configuration keys "
+          "(admin, user, pwd, ...); the file is ignored",
+          "config: securityKey: none: expected the 16-byte key the service "
+          "provides, here or in the environment variable TARVEX_SECURITY_KEY; "
+          "every relayed request is refused (502)"]),
         ("file that is no YAML", "admin: [\n", {},
          ["config: conf: not YAML: expected a YAML mapping of configuration "
           "keys; it is ignored (yaml: line 2, column 1: end of sequence flow "

@@ -29,6 +29,7 @@ class RefusalTest(unittest.TestCase):
         (["http://127.0.0.1:8866/"], "loopback development address"),
         (["HTTP://LocalHost:8866/"], "loopback development address"),
         (["http://[::1]:8866/"], "loopback development address"),
+        (["http://[::1]/"], "loopback development address"),
         (["https://127.1.2.3/"], "loopback development address"),
         (["https://admin.tarvex.test"], "must end in '/'"),
         (["ftp://admin.tarvex.test/"], "not an http:// or https:// URL"),
