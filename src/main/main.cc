@@ -60,6 +60,11 @@ void SetUpSecurity(const config::ClientConfig& cfg) {
   proxy::SetSecurityCodec(proxy::SecurityCodec(std::move(key.key), cfg.User));
 }
 
+// The first record of every run but the refused ones.
+void LogVersion() {
+  log::Info("the current version is: ", config::kVersion, ", start work!");
+}
+
 // The start-up after the command line, the same on a console and under the
 // service manager: the configuration, the console summary, then the
 // controller, which runs for good.
@@ -122,12 +127,15 @@ int Main(int argc, char** argv) {
   if (!args.empty() && args.front() == "service") {
     return service_command::Run(
         std::vector<std::string>(args.begin() + 1, args.end()),
-        [confile] { StartUp(*confile); },
+        [confile] {
+          LogVersion();
+          StartUp(*confile);
+        },
         // A stop request leaves nothing unwritten in the log files.
         [] { log::Flush(); });
   }
 
-  log::Info("the current version is: ", config::kVersion, ", start work!");
+  LogVersion();
   if (!args.empty() && args.front() == "version") {
     std::cout << config::kVersion << '\n' << std::flush;
     log::Flush();
