@@ -1,6 +1,7 @@
 """The `service` command of the real program: refused where systemd runs the
 services; on Windows (Wine's service manager in the cross build's test run)
-installed, started, stopped with its logs written out, and removed."""
+installed, started, stopped with its logs written out, and removed, and
+stopped with an error of its own when the account cannot log in."""
 
 import os
 import subprocess
@@ -79,12 +80,14 @@ class WindowsServiceTest(TempDirTest):
                 self.assertIn(message, text(r.stderr))
 
     def test_installed_service_starts_stops_with_its_logs_and_goes(self):
-        run("tarvex", "service", "uninstall", env=self.env(), cwd=self.tmp)
+        # The environment is left as it is: Wine keeps the server that holds
+        # the registry (and the service manager) in the temporary-files
+        # directory, and a second server would see other services.
+        run("tarvex", "service", "uninstall", cwd=self.tmp)
         self.write("tarvex.yaml", CONFIG)
         r = run("tarvex", "service", "install", "-conf", "tarvex.yaml",
-                env=self.env(), cwd=self.tmp)
-        self.addCleanup(run, "tarvex", "service", "uninstall", env=self.env(),
-                        cwd=self.tmp)
+                cwd=self.tmp)
+        self.addCleanup(run, "tarvex", "service", "uninstall", cwd=self.tmp)
         out = text(r.stdout)
         self.assertEqual(r.returncode, 0, text(r.stderr))
         self.assertIn("service tarvex installed: it starts at boot with ", out)
@@ -110,10 +113,27 @@ class WindowsServiceTest(TempDirTest):
         self.assertIn("the current version is: v1.1.0526, start work!", info)
         self.assertIn("&{http://127.0.0.1:1/ 13800138000 [] 3000 Cli {}}", info)
 
-        r = run("tarvex", "service", "uninstall", env=self.env(), cwd=self.tmp)
+        r = run("tarvex", "service", "uninstall", cwd=self.tmp)
         self.assertEqual(r.returncode, 0, text(r.stderr))
         self.assertIn("service tarvex removed", text(r.stdout))
         self.assertNotIn("STATE", self.manager("query", "tarvex"))
+
+    def test_account_that_cannot_log_in_stops_the_service_with_an_error(self):
+        run("tarvex", "service", "uninstall", cwd=self.tmp)
+        self.write("tarvex.yaml", CONFIG.replace("13800138000", "not-a-phone"))
+        r = run("tarvex", "service", "install", "-conf", "tarvex.yaml",
+                cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.addCleanup(run, "tarvex", "service", "uninstall", cwd=self.tmp)
+        self.manager("start", "tarvex")
+        self.wait_state("STOPPED")
+        # The service's own error (1066) with its code, not a crash that
+        # the restart-on-failure would answer with another start.
+        query = self.manager("query", "tarvex")
+        self.assertRegex(query, r"WIN32_EXIT_CODE +: 1066 ")
+        self.assertRegex(query, r"SERVICE_EXIT_CODE +: 1 ")
+        self.assertIn("Controller: Register fail,  手机号码格式错误",
+                      self.read_log(self.path("logs"), "ERROR"))
 
 
 if __name__ == "__main__":
