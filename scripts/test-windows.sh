@@ -73,6 +73,14 @@ if [ "$status" != 0 ] && [ -f "$build/Testing/Temporary/LastTestsFailed.log" ]; 
   fi
 fi
 
+# A development zip and a release zip for a made-up service address, and
+# what they hold; the release tarvex.exe runs under Wine.
 stage "package"
-./scripts/package-windows.sh || status=1
+if dev_zip="$(./scripts/package-windows.sh --dev)" &&
+  release_zip="$(./scripts/package-windows.sh https://admin.tarvex.test/)"; then
+  (cd tests/package && TARVEX_DEV_ZIP="$dev_zip" TARVEX_RELEASE_ZIP="$release_zip" \
+    TARVEX_LAUNCHER="$build/wine-run" python3 -m unittest -v test_windows_zip) || status=1
+else
+  status=1
+fi
 exit "$status"

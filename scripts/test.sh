@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Linux tests, the
-# ThreadSanitizer stage and the Windows x86-64 build with its tests under Wine
-# (scripts/test-windows.sh). --quick skips the ThreadSanitizer and Windows
-# stages. A failed stage does not stop the ones after it; the last
+# Linux packages, the ThreadSanitizer stage and the Windows x86-64 build with
+# its tests, its zips and their contents under Wine (scripts/test-windows.sh).
+# --quick skips the ThreadSanitizer and Windows stages. A failed stage does not stop the ones after it; the last
 # lines name each stage with its outcome and time, and the exit status is
 # non-zero when any stage failed.
 set -euo pipefail
@@ -35,10 +35,20 @@ tsan() {
 
 linux_tests() { (cd build && ctest -j2 --output-on-failure --timeout 300); }
 
+# The .deb and the tarball made from the build, unpacked and checked; the
+# refusals of the Windows zip script, which need no Windows build.
+package_tests() {
+  local build="$PWD/build"
+  ./scripts/deps.sh dpkg-dev &&
+    (cd tests/package && TARVEX_BUILD_DIR="$build" \
+      python3 -m unittest -v test_linux_package test_windows_zip.RefusalTest)
+}
+
 total=$SECONDS
 stage build ./scripts/build.sh
 if [ "$quick" = 0 ]; then stage tsan tsan; fi
 stage linux linux_tests
+stage package package_tests
 if [ "$quick" = 0 ]; then stage windows ./scripts/test-windows.sh; fi
 
 echo "== stages:"

@@ -3,6 +3,7 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -23,6 +24,8 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // Values quoted in decoding errors are cut here so that a binary file does
 // not become a warning of unbounded length.
 constexpr size_t kMaxQuoted = 40;
+constexpr std::string_view kPortExpected =
+    "a whole number from 1 to 65535 (0 or none for 3000)";
 
 // Where in the file a problem is, 1-based as editors count.
 std::string Where(const YAML::Mark& mark) {
@@ -139,38 +142,107 @@ std::string Snippet(std::string_view text) {
   return out;
 }
 
+// A value for a problem line: a scalar quoted as written, otherwise what
+// kind of node it is.
+std::string Shown(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return "\"" + Snippet(node.Scalar()) + "\"";
+    default:
+      return "nothing";
+  }
+}
+
+// Edits that turn `a` into `b`, counting a change of letter case as none,
+// up to a small limit: enough to tell a misspelt key from a stranger.
+size_t Distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (lower(a[i - 1]) != lower(b[j - 1]))});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The keys one mapping of the file knows, in the order the sample file
+// lists them.
+constexpr std::string_view kTopKeys[] = {
+    "admin", "user", "pwd", "serverIps", "proxyPort", "mode", "options",
+    "securityKey"};
+constexpr std::string_view kServerKeys[] = {"inf", "externalAddress",
+                                            "interAddress"};
+constexpr std::string_view kOptionKeys[] = {"duration", "statusPort"};
+
 // Collects the problems of one decoding run; each names its place.
 class Decoder {
  public:
-  void Mismatch(const YAML::Node& node, std::string_view into) {
+  void Mismatch(const YAML::Node& node, std::string_view into,
+                const std::string& key, std::string_view expected,
+                std::string outcome = "the value is ignored") {
     std::string what = "cannot unmarshal " + KindOf(node);
     if (node.IsScalar()) what += " `" + Snippet(node.Scalar()) + "`";
     what += " into ";
     what += into;
     errors_.push_back(Where(node.Mark()) + what);
+    problems_.push_back({Problem::Kind::kValue, key, Shown(node),
+                         std::string(expected), std::move(outcome)});
   }
 
-  void Problem(const YAML::Mark& mark, std::string_view what) {
+  void Fault(const YAML::Mark& mark, std::string_view what) {
     errors_.push_back(Where(mark) + std::string(what));
   }
 
+  template <size_t N>
+  void Unknown(const std::string& key, const std::string& prefix,
+               const std::string_view (&known)[N]) {
+    std::string expected = N == 1 ? "" : "one of ";
+    std::string_view closest;
+    size_t closest_distance = 3;
+    for (size_t i = 0; i < N; ++i) {
+      if (i > 0) expected += i + 1 == N ? " or " : ", ";
+      expected += known[i];
+      if (const size_t d = Distance(key, known[i]); d < closest_distance) {
+        closest = known[i], closest_distance = d;
+      }
+    }
+    if (!closest.empty() && key.size() > closest_distance + 1) {
+      expected += " (did you mean " + prefix + std::string(closest) + "?)";
+    }
+    problems_.push_back({Problem::Kind::kUnknownKey, prefix + key,
+                         "unknown key", std::move(expected), "ignored"});
+  }
+
   // A text key takes the scalar as written; null clears it.
-  void Text(const YAML::Node& node, std::string& out) {
+  void Text(const YAML::Node& node, std::string& out, const std::string& key) {
     if (node.IsNull()) {
       out.clear();
     } else if (node.IsScalar()) {
       out = node.Scalar();
     } else {
-      Mismatch(node, "string");
+      Mismatch(node, "string", key, "a text");
     }
   }
 
   // A non-negative whole number; false, with the problem noted, for
   // anything else.
-  bool Whole(const YAML::Node& node, uint64_t& out) {
+  bool Whole(const YAML::Node& node, uint64_t& out, const std::string& key) {
     if (!node.IsScalar() || KindOf(node) != "!!int" ||
         !ParseWhole(node.Scalar(), out)) {
-      Mismatch(node, "uint64");
+      Mismatch(node, "uint64", key, kPortExpected);
       return false;
     }
     return true;
@@ -182,7 +254,7 @@ class Decoder {
       return;
     }
     uint64_t value;
-    if (Whole(node, value)) out = value;
+    if (Whole(node, value, "proxyPort")) out = value;
   }
 
   // Empty means the default, unlike 0, which turns the page off.
@@ -192,19 +264,21 @@ class Decoder {
       return;
     }
     uint64_t value;
-    if (Whole(node, value)) out = value;
+    if (Whole(node, value, "options.statusPort")) out = value;
   }
 
-  void Server(const YAML::Node& node, ServerIp& out) {
+  void Server(const YAML::Node& node, ServerIp& out, const std::string& at) {
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
       if (key == "inf") {
-        Text(kv.second, out.Inf);
+        Text(kv.second, out.Inf, at + key);
       } else if (key == "externalAddress") {
-        Text(kv.second, out.Eadd);
+        Text(kv.second, out.Eadd, at + key);
       } else if (key == "interAddress") {
-        Text(kv.second, out.Iadd);
+        Text(kv.second, out.Iadd, at + key);
+      } else {
+        Unknown(key, at, kServerKeys);
       }
     }
   }
@@ -213,17 +287,22 @@ class Decoder {
     out.clear();
     if (node.IsNull()) return;
     if (!node.IsSequence()) {
-      Mismatch(node, "[]ServerIp");
+      Mismatch(node, "[]ServerIp", "serverIps",
+               "a list of server entries (inf, externalAddress, "
+               "interAddress)");
       return;
     }
     // An entry of the wrong kind is left out; the others keep their order.
+    size_t index = 0;
     for (const auto& entry : node) {
+      const std::string at = "serverIps[" + std::to_string(index++) + "]";
       if (entry.IsNull()) {
         out.emplace_back();
       } else if (entry.IsMap()) {
-        Server(entry, out.emplace_back());
+        Server(entry, out.emplace_back(), at + ".");
       } else {
-        Mismatch(entry, "ServerIp");
+        Mismatch(entry, "ServerIp", at,
+                 "a server entry with inf, externalAddress and interAddress");
       }
     }
   }
@@ -234,15 +313,19 @@ class Decoder {
       return;
     }
     if (!node.IsMap()) {
-      Mismatch(node, "Options");
+      Mismatch(node, "Options", "options",
+               "a mapping with duration and statusPort");
       return;
     }
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) continue;
-      if (kv.first.Scalar() == "duration") {
-        Text(kv.second, out.Duration);
-      } else if (kv.first.Scalar() == "statusPort") {
+      const std::string& key = kv.first.Scalar();
+      if (key == "duration") {
+        Text(kv.second, out.Duration, "options.duration");
+      } else if (key == "statusPort") {
         StatusPort(kv.second, out.StatusPort);
+      } else {
+        Unknown(key, "options.", kOptionKeys);
       }
     }
   }
@@ -251,7 +334,9 @@ class Decoder {
     // An empty document (or one of comments only) sets nothing.
     if (root.IsNull()) return;
     if (!root.IsMap()) {
-      Mismatch(root, "ClientConfig");
+      Mismatch(root, "ClientConfig", "conf",
+               "a mapping of configuration keys (admin, user, pwd, ...)",
+               "the file is ignored");
       return;
     }
     // Keys are taken one by one, so a bad value spoils only its own field.
@@ -260,24 +345,28 @@ class Decoder {
       const std::string& key = kv.first.Scalar();
       const YAML::Node& value = kv.second;
       if (key == "admin") {
-        Text(value, cfg.Admin);
+        Text(value, cfg.Admin, key);
       } else if (key == "user") {
-        Text(value, cfg.User);
+        Text(value, cfg.User, key);
       } else if (key == "pwd") {
-        Text(value, cfg.Pwd);
+        Text(value, cfg.Pwd, key);
       } else if (key == "serverIps") {
         Servers(value, cfg.ServerIps);
       } else if (key == "proxyPort") {
         Port(value, cfg.ProxyPort);
       } else if (key == "mode") {
-        Text(value, cfg.Mode);
+        Text(value, cfg.Mode, key);
       } else if (key == "options") {
         Opt(value, cfg.Opt);
       } else if (key == "securityKey") {
-        Text(value, cfg.SecurityKey);
+        Text(value, cfg.SecurityKey, key);
+      } else {
+        Unknown(key, "", kTopKeys);
       }
     }
   }
+
+  std::vector<Problem>& problems() { return problems_; }
 
   Error Result() const {
     if (errors_.empty()) return {};
@@ -331,6 +420,7 @@ class Decoder {
   }
 
   std::vector<std::string> errors_;
+  std::vector<Problem> problems_;
 };
 
 // Finds what YAML does not allow in a stream: control characters and bytes
@@ -389,9 +479,46 @@ Error CheckCharacters(std::string_view text) {
   return {};
 }
 
+// A decimal whole number with an optional sign, as the duration is read.
+bool IsDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// An http or https URL with a host, and nothing that cannot go on a request
+// line: what the admin client can send to.
+bool IsAbsoluteHttpUrl(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view authority =
+      url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
+  return !authority.empty() && authority.front() != ':' &&
+         authority.find('@') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string_view DefaultAdminUrl() { return TARVEX_DEFAULT_ADMIN_URL; }
+
+uint64_t StatusPort(const ClientConfig& cfg) {
+  return cfg.Opt.StatusPort.value_or(cfg.ProxyPort + 1);
+}
+
+std::string Problem::Text() const {
+  std::string text = key + ": " + value + ": expected " + expected;
+  if (!outcome.empty()) text += "; " + outcome;
+  return text;
+}
 
 Error ReadConfigFile(const std::string& path, std::string& content) {
   const std::filesystem::path fs_path(std::u8string(path.begin(), path.end()));
@@ -416,25 +543,38 @@ Error ReadConfigFile(const std::string& path, std::string& content) {
   return {};
 }
 
-Error Decode(std::string_view yaml, ClientConfig& cfg) {
-  if (Error e = CheckCharacters(yaml)) return e;
+Error Decode(std::string_view yaml, ClientConfig& cfg,
+             std::vector<Problem>* problems) {
+  const auto not_yaml = [&](Error err) {
+    if (problems != nullptr) {
+      problems->push_back({Problem::Kind::kFile, "conf", "not YAML",
+                           "a YAML mapping of configuration keys",
+                           "it is ignored (" + err.Message() + ")"});
+    }
+    return err;
+  };
+  if (Error e = CheckCharacters(yaml)) return not_yaml(e);
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
   } catch (const YAML::DeepRecursion& e) {
     // The reader's own words for this ("bad file") say nothing useful.
-    return Error::New("yaml: " + Where(e.mark) + "nested too deeply");
+    return not_yaml(Error::New("yaml: " + Where(e.mark) + "nested too deeply"));
   } catch (const YAML::Exception& e) {
-    return Error::New("yaml: " + Where(e.mark) + e.msg);
+    return not_yaml(Error::New("yaml: " + Where(e.mark) + e.msg));
   } catch (const std::exception& e) {
-    return Error::New(std::string("yaml: ") + e.what());
+    return not_yaml(Error::New(std::string("yaml: ") + e.what()));
   }
   Decoder decoder;
   try {
     decoder.Config(root, cfg);
   } catch (const std::exception& e) {
     // The tree has been checked node by node; this is a last resort.
-    decoder.Problem(YAML::Mark::null_mark(), e.what());
+    decoder.Fault(YAML::Mark::null_mark(), e.what());
+  }
+  if (problems != nullptr) {
+    problems->insert(problems->end(), decoder.problems().begin(),
+                     decoder.problems().end());
   }
   return decoder.Result();
 }
@@ -452,6 +592,61 @@ void Normalise(ClientConfig& cfg) {
     if (server.Eadd.find(':') == std::string::npos) server.Eadd += suffix;
     if (server.Iadd.find(':') == std::string::npos) server.Iadd += suffix;
   }
+}
+
+std::vector<Problem> Review(ClientConfig& cfg) {
+  std::vector<Problem> found;
+  const auto quoted = [](std::string_view text) {
+    return "\"" + Snippet(text) + "\"";
+  };
+
+  if (cfg.ProxyPort > 65535) {
+    found.push_back({Problem::Kind::kValue, "proxyPort",
+                     std::to_string(cfg.ProxyPort), std::string(kPortExpected),
+                     "the local proxy cannot listen"});
+  }
+
+  if (!IsAbsoluteHttpUrl(cfg.Admin)) {
+    found.push_back({Problem::Kind::kValue, "admin", quoted(cfg.Admin),
+                     "the admin server's absolute http:// or https:// URL, "
+                     "such as http://host:port/",
+                     "the login cannot work"});
+  } else if (cfg.Admin.back() != '/') {
+    const std::string written = cfg.Admin;
+    cfg.Admin += '/';
+    found.push_back({Problem::Kind::kValue, "admin", quoted(written),
+                     "a URL that ends in \"/\"",
+                     "using " + quoted(cfg.Admin)});
+  }
+
+  static constexpr std::string_view kModes[] = {"Cli", "Nod", "Nat", "Own"};
+  const bool known_mode =
+      std::find(std::begin(kModes), std::end(kModes), cfg.Mode) !=
+      std::end(kModes);
+  if (!known_mode) {
+    std::string expected = "Cli, Nod, Nat or Own, with this case";
+    for (std::string_view mode : kModes) {
+      if (Distance(cfg.Mode, mode) == 0) {
+        expected += " (did you mean " + std::string(mode) + "?)";
+      }
+    }
+    found.push_back({Problem::Kind::kValue, "mode", quoted(cfg.Mode),
+                     std::move(expected), "the account check refuses it"});
+  } else if ((cfg.Mode == "Nod" || cfg.Mode == "Own") &&
+             cfg.ServerIps.empty()) {
+    found.push_back({Problem::Kind::kValue, "serverIps", "none",
+                     "at least one server entry in mode " + cfg.Mode,
+                     "no exit server runs"});
+  }
+
+  if (!cfg.Opt.Duration.empty() && !IsDecimal(cfg.Opt.Duration)) {
+    found.push_back({Problem::Kind::kValue, "options.duration",
+                     quoted(cfg.Opt.Duration),
+                     "a whole number of seconds (0 for a new upstream per "
+                     "request, 120 to 600 to keep one)",
+                     "0 is used"});
+  }
+  return found;
 }
 
 std::string ConfigLine(const ClientConfig& cfg) {

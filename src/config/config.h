@@ -2,9 +2,10 @@
 //
 // `ClientConfig` is read from the YAML file named by the `conf` option,
 // completed with defaults and normalised once at start-up, and read-only
-// afterwards. Keys match exactly, with case; unknown keys are ignored; a
-// scalar given for a text key is kept as written (an eleven-digit bare
-// number stays those digits).
+// afterwards. Keys match exactly, with case; unknown keys are ignored (and
+// reported); a scalar given for a text key is kept as written (an
+// eleven-digit bare number stays those digits). Every problem found on the
+// way is also handed back as a `Problem`, for the console.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,27 @@ struct ClientConfig {
   std::string SecurityKey;
 };
 
+// The port of the local status page on 127.0.0.1, by default the one after
+// the proxy port; 0 when the page is off.
+uint64_t StatusPort(const ClientConfig& cfg);
+
+// One configuration problem found at start-up, in words for the user: the
+// key, the value as written and what was expected there.
+struct Problem {
+  enum class Kind {
+    kFile,        // the file cannot be read or is not YAML (key "conf")
+    kValue,       // a value of the wrong kind, or one that cannot work
+    kUnknownKey,  // a key the configuration does not know: it is ignored
+  };
+  Kind kind = Kind::kValue;
+  std::string key;       // "proxyPort", "serverIps[1].interAddress", ...
+  std::string value;     // as written, quoted; or what it is ("a list")
+  std::string expected;  // what would have worked
+  std::string outcome;   // what the program does instead; may be empty
+  // "KEY: VALUE: expected EXPECTED; OUTCOME"
+  std::string Text() const;
+};
+
 // Reads the whole file at `path` (UTF-8). The error names the step, the
 // path and the system's reason ("open PATH: no such file or directory").
 Error ReadConfigFile(const std::string& path, std::string& content);
@@ -59,8 +81,10 @@ Error ReadConfigFile(const std::string& path, std::string& content);
 // Decodes YAML text into `cfg`, key by key: a value of the wrong kind is an
 // error that leaves its own field alone while the other keys are still
 // decoded. Text that is not YAML, or not a mapping, is an error that sets
-// nothing. The error text names the line, the column and the problem.
-Error Decode(std::string_view yaml, ClientConfig& cfg);
+// nothing. The error text names the line, the column and the problem. When
+// `problems` is given, each of these and each unknown key is added to it.
+Error Decode(std::string_view yaml, ClientConfig& cfg,
+             std::vector<Problem>* problems = nullptr);
 
 // Fills the defaults: port 3000, the default admin URL, mode "Cli", and the
 // status page on the port after the proxy port.
@@ -70,14 +94,22 @@ void FillDefaults(ClientConfig& cfg);
 // (an empty address becomes ":PORT"). `Inf` is left alone.
 void Normalise(ClientConfig& cfg);
 
+// Finds the values that cannot work, after the defaults: a port past 65535,
+// an admin URL that is not an absolute http(s) URL, a mode that is not one
+// of the four, a duration that is not a number, a node mode without server
+// entries. An admin URL without its final "/" gets it (every endpoint path
+// is appended to it), which is reported too.
+std::vector<Problem> Review(ClientConfig& cfg);
+
 // The one start-up line that shows the configuration, without the password:
 // &{admin user [{inf eadd iadd} ...] port mode {duration}}
 std::string ConfigLine(const ClientConfig& cfg);
 
 // Start-up steps for the file at `path` (empty: no file): read, decode,
-// fill defaults, normalise, log "only for middle proxy" when there are no
-// server entries, and log the configuration line. Reading and decoding
-// problems are logged as warnings and start-up goes on.
-ClientConfig Load(const std::string& path);
+// fill defaults, normalise, review, log "only for middle proxy" when there
+// are no server entries, and log the configuration line. Every problem is
+// logged as a warning, added to `problems` when given, and start-up goes on.
+ClientConfig Load(const std::string& path,
+                  std::vector<Problem>* problems = nullptr);
 
 }  // namespace tarvex::config

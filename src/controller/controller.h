@@ -74,8 +74,9 @@ struct StateQueue {
 };
 
 // What the state machine does to the world outside its callbacks. The
-// program keeps the defaults; tests replace them to run the machine fast and
-// to watch the fatal stop without ending the process.
+// program keeps the defaults but for the login, which it wraps to tell the
+// console the outcome; tests replace them to run the machine fast and to
+// watch the fatal stop without ending the process.
 struct FsmEnv {
   // Replace the controller's own `InitCallback`, `RegisterCallback` and
   // `PreRunCallback` when set.

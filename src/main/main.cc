@@ -1,12 +1,16 @@
 // Entry point: sets the modules up in their start-up order, parses the
-// command line, answers `version`, loads the configuration and then hands
-// the process to the controller.
+// command line, answers `version` and `service`, loads the configuration,
+// tells the console what it found and then hands the process to the
+// controller.
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "config/config.h"
 #include "controller/controller.h"
 #include "log/log.h"
+#include "main/console.h"
+#include "main/service_command.h"
 #include "proxy/proxy.h"
 #include "proxy/status_server.h"
 #include "utils/flags.h"
@@ -41,11 +47,62 @@ Error RunningCallback() {
 
 // The token key: the environment's, else the configuration's. A missing or
 // malformed key is a configuration problem; the key itself is never logged.
+// Without one the program still starts: the login and the plans need none.
 void SetUpSecurity(const config::ClientConfig& cfg) {
-  proxy::ResolvedKey key = proxy::ResolveSecurityKey(cfg.SecurityKey);
+  const char* env = std::getenv(proxy::kSecurityKeyEnv);
+  const std::optional<std::string_view> env_key =
+      env != nullptr ? std::optional<std::string_view>(env) : std::nullopt;
+  proxy::ResolvedKey key = proxy::ResolveSecurityKey(cfg.SecurityKey, env_key);
   if (key.err) log::Warningln(key.err);
+  if (auto problem = console::SecurityKeyProblem(key.err, cfg.SecurityKey,
+                                                 env_key, cfg.Mode)) {
+    console::ReportProblem(*problem);
+  }
   proxy::SetSecurityCodec(proxy::SecurityCodec(std::move(key.key), cfg.User));
 }
+
+// The first record of every run but the refused ones.
+void LogVersion() {
+  log::Info("the current version is: ", config::kVersion, ", start work!");
+}
+
+// The start-up after the command line, the same on a console and under the
+// service manager: the configuration, the console summary, then the
+// controller, which runs for good.
+[[noreturn]] void StartUp(const std::string& confile) {
+  std::vector<config::Problem> problems;
+  // Lives for the whole run: the controller and every task read it.
+  static const config::ClientConfig cfg = config::Load(confile, &problems);
+  for (const config::Problem& problem : problems) {
+    console::ReportProblem(problem);
+  }
+  proxy::StartStatusServer(cfg);
+  SetUpSecurity(cfg);
+  console::PrintSummary(cfg);
+  controller::Controller& c = controller::NewController(cfg);
+  c.env.register_account = [&c] {
+    Error err = c.RegisterCallback();
+    console::ReportLogin(err, c.env.is_fatal && c.env.is_fatal(err),
+                         c.env.retry_delay);
+    return err;
+  };
+  controller::TarvexFsm[controller::kRunning] = RunningCallback;
+  c.StartController();
+  WaitForever();
+}
+
+constexpr const char* kUsageFooter =
+    "Commands (the first argument):\n"
+    "  version\n"
+    "    \tprint the version and end\n"
+    "  service install -conf PATH [-log_dir DIR]\n"
+    "    \tregister the program as a Windows service that starts at boot\n"
+    "  service uninstall\n"
+    "    \tstop and remove the Windows service\n"
+    "Environment:\n"
+    "  TARVEX_SECURITY_KEY\n"
+    "    \tthe 16-byte token key the service provides; wins over securityKey "
+    "in the configuration\n";
 
 int Main(int argc, char** argv) {
   utils::FindMessageBox();
@@ -57,6 +114,7 @@ int Main(int argc, char** argv) {
   log::SetProgramName(argv0);
   utils::CommandLine().set_program_name(
       argv0.substr(argv0.find_last_of("/\\") + 1));
+  utils::CommandLine().set_usage_footer(kUsageFooter);
   log::Setup();
   std::string* confile =
       utils::CommandLine().String("conf", "", "config file path");
@@ -70,21 +128,25 @@ int Main(int argc, char** argv) {
       return 2;
   }
 
-  log::Info("the current version is: ", config::kVersion, ", start work!");
+  // Before any record: `service run` names the log folder after the word.
+  if (!args.empty() && args.front() == "service") {
+    return service_command::Run(
+        std::vector<std::string>(args.begin() + 1, args.end()),
+        [confile] {
+          LogVersion();
+          StartUp(*confile);
+        },
+        // A stop request leaves nothing unwritten in the log files.
+        [] { utils::RunOrderlyStop(); });
+  }
+
+  LogVersion();
   if (!args.empty() && args.front() == "version") {
     std::cout << config::kVersion << '\n' << std::flush;
     log::Flush();
     return 0;
   }
-
-  // Lives for the whole run: the controller and every task read it.
-  static const config::ClientConfig cfg = config::Load(*confile);
-  proxy::StartStatusServer(cfg);
-  SetUpSecurity(cfg);
-  controller::Controller& c = controller::NewController(cfg);
-  controller::TarvexFsm[controller::kRunning] = RunningCallback;
-  c.StartController();
-  WaitForever();
+  StartUp(*confile);
 }
 
 }  // namespace

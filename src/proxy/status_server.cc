@@ -238,7 +238,7 @@ asio::awaitable<void> ServeStatus(tcp::acceptor acceptor,
 }
 
 std::string StartStatusServer(const config::ClientConfig& cfg) {
-  const uint64_t port = cfg.Opt.StatusPort.value_or(cfg.ProxyPort + 1);
+  const uint64_t port = config::StatusPort(cfg);
   if (port == 0) return {};
   // Apart from the data path: a page being drawn never holds up a relay.
   static auto* ioc = new asio::io_context(1);

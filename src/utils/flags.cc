@@ -297,6 +297,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
     out << "Usage of " << program_name_ << ":\n";
   }
   PrintDefaults(out);
+  out << usage_footer_;
 }
 
 void FlagSet::PrintDefaults(std::ostream& out) const {

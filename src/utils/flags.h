@@ -130,12 +130,17 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // Writes every option, in name order, with its type, help text and default.
   void PrintDefaults(std::ostream& out) const;
-  // Writes "Usage of PROGRAM:" and the listing.
+  // Writes "Usage of PROGRAM:", the listing and the footer.
   void PrintUsage(std::ostream& out) const;
 
   const std::string& program_name() const { return program_name_; }
   // Lets the entry point name the set after the program as it was invoked.
   void set_program_name(std::string name) { program_name_ = std::move(name); }
+  // Text that follows the listing in the usage, for what is not an option
+  // (commands, environment variables). Written as given.
+  void set_usage_footer(std::string footer) {
+    usage_footer_ = std::move(footer);
+  }
 
  private:
   struct Flag {
@@ -151,6 +156,7 @@ class FlagSet {
   Outcome Fail(const std::string& message, std::ostream& err) const;
 
   std::string program_name_;
+  std::string usage_footer_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::unique_ptr<FlagValue>> owned_;
   std::vector<std::unique_ptr<bool>> owned_bools_;

@@ -20,15 +20,19 @@ namespace tarvex::utils {
 
 #ifdef _WIN32
 
-namespace {
-std::string Narrow(const wchar_t* w, int len) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+std::string Narrow(std::wstring_view w) {
+  const int len = static_cast<int>(w.size());
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr,
+                              nullptr);
   std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), len, out.data(), n, nullptr,
+                        nullptr);
+  }
   return out;
 }
 
-std::wstring Widen(const std::string& utf8) {
+std::wstring Widen(std::string_view utf8) {
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
                               static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(n > 0 ? n : 0, L'\0');
@@ -38,6 +42,24 @@ std::wstring Widen(const std::string& utf8) {
   }
   return out;
 }
+
+std::string SystemMessage(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string msg = n > 0 && text != nullptr
+                        ? Narrow(std::wstring_view(text, n))
+                        : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) {
+    msg.pop_back();
+  }
+  return msg;
+}
+
+namespace {
 
 // The Windows C runtime buffers standard error whenever it is not a console
 // (a file or a pipe), so log records would show only at exit, and not at all
@@ -59,7 +81,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   }
   std::vector<std::string> args;
   for (int i = 1; i < n; ++i) {
-    args.push_back(Narrow(wide[i], static_cast<int>(wcslen(wide[i]))));
+    args.push_back(Narrow(std::wstring_view(wide[i], wcslen(wide[i]))));
   }
   LocalFree(wide);
   return args;
@@ -69,7 +91,7 @@ std::string HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return {};
-  return Narrow(buf, static_cast<int>(n));
+  return Narrow(std::wstring_view(buf, n));
 }
 
 std::string UserName() {
@@ -78,10 +100,10 @@ std::string UserName() {
   wchar_t buf[UNLEN + 1];
   DWORD n = UNLEN + 1;
   if (!GetUserNameW(buf, &n) || n == 0) return {};
-  std::string user = Narrow(buf, static_cast<int>(n - 1));
+  std::string user = Narrow(std::wstring_view(buf, n - 1));
   wchar_t dom[256];
   DWORD dn = GetEnvironmentVariableW(L"USERDOMAIN", dom, 256);
-  if (dn > 0 && dn < 256) return Narrow(dom, static_cast<int>(dn)) + "\\" + user;
+  if (dn > 0 && dn < 256) return Narrow(std::wstring_view(dom, dn)) + "\\" + user;
   return user;
 }
 
@@ -89,7 +111,7 @@ std::string TempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);
   if (n == 0 || n > MAX_PATH) return "C:\\Windows\\Temp";
-  std::string dir = Narrow(buf, static_cast<int>(n));
+  std::string dir = Narrow(std::wstring_view(buf, n));
   while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) {
     dir.pop_back();
   }

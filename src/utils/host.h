@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -86,5 +87,13 @@ void RunOrderlyStop();
 // Runs the action of an orderly stop (unless it has run already) and ends
 // the process with `status`.
 [[noreturn]] void StopOrderly(int status);
+
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back, for the Windows forms of this layer.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+// The system's text for a Windows error code ("error N" when it has none).
+std::string SystemMessage(unsigned long code);
+#endif
 
 }  // namespace tarvex::utils

@@ -33,24 +33,6 @@ constexpr const char* kByNameFail =
 
 #ifdef _WIN32
 
-namespace {
-std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                               FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0,
-                           nullptr);
-  std::string msg = n > 0 && text != nullptr ? std::string(text, n)
-                                             : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) {
-    msg.pop_back();
-  }
-  return msg;
-}
-}  // namespace
-
 Error ProbeInterfaces() {
   ULONG size = 15000;
   std::vector<unsigned char> buf;

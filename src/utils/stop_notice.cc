@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "utils/console.h"
 #include "utils/host.h"
+#include "utils/service.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,43 +19,8 @@ namespace tarvex::utils {
 namespace {
 constexpr const char* kCaption = "运行错误，服务终止";
 
-#ifdef _WIN32
-std::wstring Widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  std::wstring out(n > 0 ? n : 0, L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                        out.data(), n);
-  }
-  return out;
-}
-
-// A console shows bytes in its own code page, which garbles the Chinese
-// caption; it is handed the text as UTF-16 instead. Standard error that is
-// redirected to a file or a pipe gets UTF-8 as everywhere else.
-bool WriteToConsole(const std::string& text) {
-  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (console == nullptr || console == INVALID_HANDLE_VALUE ||
-      !GetConsoleMode(console, &mode)) {
-    return false;
-  }
-  std::fflush(stderr);
-  const std::wstring wide = Widen(text);
-  DWORD written = 0;
-  return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()),
-                       &written, nullptr) != 0;
-}
-#endif
-
 void WriteToStderr(const Error& err) {
-  const std::string line = std::string(kCaption) + ": " + err.Message() + "\n";
-#ifdef _WIN32
-  if (WriteToConsole(line)) return;
-#endif
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  PrintLine(stderr, std::string(kCaption) + ": " + err.Message());
 }
 
 #ifdef _WIN32
@@ -74,6 +41,12 @@ void FindMessageBox() {
 }
 
 void StopErrorHandle(const Error& err) {
+  // A service has no desktop to show a box on, and the service manager is
+  // to hear that it ended on an error rather than find the process gone.
+  if (ReportServiceFailure()) {
+    WriteToStderr(err);
+    return;
+  }
 #ifdef _WIN32
   int shown = 0;
   if (message_box != nullptr) {

@@ -367,6 +367,80 @@ TEST(ConfigDefaultsTest, FillsOnlyWhatIsMissing) {
   EXPECT_EQ(ConfigLine(set), "&{http://x/ u [] 1 Nat {5}}");
 }
 
+TEST(ConfigReviewTest, FindsWhatCannotWorkAndMendsTheAdminSlash) {
+  struct Case {
+    const char* label;
+    std::string_view yaml;
+    // Keys of the problems found, in order.
+    std::vector<std::string> keys;
+    // The admin URL afterwards; empty: as written.
+    const char* admin = "";
+  };
+  const Case kCases[] = {
+      {"defaults", "", {}},
+      {"https with a path", "admin: HTTPS://a.example:8443/x/\n", {}},
+      {"highest port", "proxyPort: 65535\n", {}},
+      {"signed durations are numbers", "options: {duration: -5}\n", {}},
+      {"node with a server", "mode: Own\nserverIps: [{inf: a}]\n", {}},
+      {"slash added", "admin: http://a:1\n", {"admin"}, "http://a:1/"},
+      {"slash added after a path", "admin: http://a/api\n", {"admin"},
+       "http://a/api/"},
+      {"no scheme", "admin: a.example/\n", {"admin"}},
+      {"other scheme", "admin: ftp://a.example/\n", {"admin"}},
+      {"no host", "admin: http:///\n", {"admin"}},
+      {"port without host", "admin: http://:80/\n", {"admin"}},
+      {"user information", "admin: http://u@a.example/\n", {"admin"}},
+      {"blank inside", "admin: \"http://a .example/\"\n", {"admin"}},
+      {"port past 16 bits", "proxyPort: 65536\n", {"proxyPort"}},
+      {"duration with a unit", "options: {duration: 30s}\n",
+       {"options.duration"}},
+      {"duration in hex", "options: {duration: 0x1E}\n", {"options.duration"}},
+      {"mode of another case", "mode: CLI\n", {"mode"}},
+      {"node without servers", "mode: Nod\n", {"serverIps"}},
+      {"several at once", "admin: x\nproxyPort: 70000\nmode: Own\n",
+       {"proxyPort", "admin", "serverIps"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Error err;
+    ClientConfig cfg = Prepare(c.yaml, &err);
+    ASSERT_FALSE(err) << err.Message();
+    const std::string before = cfg.Admin;
+    std::vector<std::string> keys;
+    for (const Problem& p : Review(cfg)) {
+      keys.push_back(p.key);
+      EXPECT_EQ(p.kind, Problem::Kind::kValue);
+      EXPECT_THAT(p.Text(), StartsWith(p.key + ": "));
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(cfg.Admin, *c.admin != '\0' ? std::string(c.admin) : before);
+  }
+}
+
+TEST(ConfigReviewTest, DecodingReportsUnknownKeysAndBadValuesByPlace) {
+  ClientConfig cfg;
+  std::vector<Problem> problems;
+  Error err = Decode(
+      "Mode: Nod\nproxyPort: [1]\nserverIps:\n  - {inf: a, Inf: b}\n"
+      "  - 7\noptions: {Duration: 5}\nzzz: 1\n",
+      cfg, &problems);
+  ASSERT_TRUE(err);
+  std::vector<std::string> seen;
+  for (const Problem& p : problems) {
+    seen.push_back(p.key + " " + std::to_string(static_cast<int>(p.kind)));
+  }
+  // Kinds: 1 a bad value, 2 an unknown key.
+  EXPECT_EQ(seen, (std::vector<std::string>{"Mode 2", "proxyPort 1",
+                                            "serverIps[0].Inf 2",
+                                            "serverIps[1] 1",
+                                            "options.Duration 2", "zzz 2"}));
+  // A key that differs in case or by a letter or two is named.
+  EXPECT_THAT(problems[0].Text(), HasSubstr("(did you mean mode?)"));
+  EXPECT_THAT(problems[2].Text(),
+              HasSubstr("(did you mean serverIps[0].inf?)"));
+  EXPECT_THAT(problems[5].Text(), Not(HasSubstr("did you mean")));
+}
+
 TEST(ConfigDefaultsTest, DefaultAdminUrlIsAnHttpBase) {
   EXPECT_THAT(std::string(DefaultAdminUrl()),
               AllOf(StartsWith("http://"), ::testing::EndsWith("/")));

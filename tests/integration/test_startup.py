@@ -56,6 +56,10 @@ class CommandLineTest(TempDirTest):
                 self.assertEqual(r.returncode, 2, err)
                 self.assertIn("config file path", err)
                 self.assertIn("log to standard error instead of files", err)
+                # What is not an option is listed too.
+                self.assertRegex(err, r"(?m)^  version\r?$")
+                self.assertRegex(err, r"(?m)^  service install -conf PATH")
+                self.assertRegex(err, r"(?m)^  TARVEX_SECURITY_KEY\r?$")
                 if message:
                     self.assertIn(message, err)
 

@@ -355,6 +355,15 @@ TEST(FlagSetTest, ListsOptionsInNameOrder) {
             "    \ttalk more\n"
             "  -zero string\n"
             "    \tzero text (default \"0\")\n");
+
+  // What is not an option follows the listing, on the help and on errors.
+  set.set_usage_footer("Commands:\n  go\n");
+  std::ostringstream help;
+  EXPECT_EQ(set.Parse({"-h"}, help), Outcome::kHelp);
+  EXPECT_EQ(help.str(), out.str() + "Commands:\n  go\n");
+  std::ostringstream refused;
+  EXPECT_EQ(set.Parse({"-nosuch"}, refused), Outcome::kError);
+  EXPECT_TRUE(refused.str().ends_with(out.str() + "Commands:\n  go\n"));
 }
 
 TEST(FlagSetTest, DefaultIsTheTextWhenEntered) {
