@@ -504,6 +504,12 @@ def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
                          f"{res.stdout[-500:]} {res.stderr[-500:]}")
 
 
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else round((values[mid - 1] + values[mid]) / 2, 3)
+
+
 def small_loads(env, chains):
     """Each round runs every load once, in the order concurrency, chain;
     with several rounds the table shows the median of the rounds."""
@@ -606,11 +612,7 @@ def small_loads(env, chains):
             if metric.startswith(summed):
                 env.row("small", *key, metric, sum(values), unit)
             else:
-                values = sorted(values)
-                mid = len(values) // 2
-                median = (values[mid] if len(values) % 2 else
-                          round((values[mid - 1] + values[mid]) / 2, 3))
-                env.row("small", *key, metric, median, unit)
+                env.row("small", *key, metric, median(values), unit)
             if len(values) > 1:
                 env.row("small", *key, metric + "_rounds",
                         ",".join(str(v) for v in values), unit)
@@ -758,16 +760,22 @@ def many_tunnels(env, ours):
 SLOW_CUT_WINDOW = (28.0, 35.0)  # the head limit is 30 s; seconds from connect
 
 
+class ChainGone(Exception):
+    """A process of the chain exited during a load."""
+
+
 def slow_heads(env, ours):
     """The static c16 small load without, then with, connections that send
     a request head a byte a second to the client's proxy port and to the
-    node's first server address; then the wait until both have cut those at
-    their 30-second head limit."""
+    node's first server address, round after round with a new set of slow
+    connections each time; the last set is then left to the servers, which
+    must cut it at their 30-second head limit."""
     per = env.args.slow_heads
-    # The loaded run ends well before the first head is cut.
+    rounds = max(1, env.args.slow_rounds)
+    # Each loaded run ends well before the first head is cut.
     seconds = min(env.args.duration, 20)
     where = {"client": ours.proxy, "node": (NODE_ADDRESSES[0], ours.node_port)}
-    watched = dict(ours.procs)
+    runs = {"without": [], "with": []}
 
     def small(case):
         if env.args.warmup > 0:
@@ -776,44 +784,63 @@ def slow_heads(env, ours):
         log(f"slow heads: static c16 {seconds}s, {case}")
         r = run_wrk(env, ours, "slow heads", env.one_target, HOLD_SECONDS, 16, seconds)
         if r is None or not ours.alive():
-            env.note(f"slow heads: process gone during the load {case}: "
-                     f"{describe_dead(ours)}")
-            return
-        ok = r["requests"] - r["status"]
-        env.row("slow", "ours", case, "rps", round(ok / (r["duration_us"] / 1e6), 1), "req/s")
-        env.row("slow", "ours", case, "p50", round(r["p50_us"] / 1000, 3), "ms")
-        env.row("slow", "ours", case, "p99", round(r["p99_us"] / 1000, 3), "ms")
-        errors = sum(r[k] for k in ("connect", "read", "write", "status", "timeout"))
-        env.row("slow", "ours", case, "errors", errors, "")
-        if errors:
-            env.note(f"slow heads: {errors} errors of {r['requests']} requests {case} "
-                     f"({', '.join(f'{k} {r[k]}' for k in ('connect', 'read', 'write', 'status', 'timeout') if r[k])})")
+            raise ChainGone(case)
+        runs[case].append(r)
 
-    rss = lambda: {k: P.rss_kib(p.pid) for k, p in watched.items()}  # noqa: E731
-    fds = lambda: {k: P.fd_count(p.pid) for k, p in watched.items()}  # noqa: E731
+    rss = lambda: {k: P.rss_kib(p.pid) for k, p in ours.procs.items()}  # noqa: E731
+    fds = lambda: {k: P.fd_count(p.pid) for k, p in ours.procs.items()}  # noqa: E731
     rest, fds_rest = rss(), fds()
-    small("without")
-    log(f"slow heads: {per} to the client and {per} to the node, a byte a second")
-    heads = slow.SlowHeads(where, per, max_seconds=SLOW_CUT_WINDOW[1] + 10)
-    t0 = time.monotonic()
+    heads = None
     try:
-        heads.start()
-        env.row("slow", "ours", "heads", "open_s", round(time.monotonic() - t0, 1), "s")
-        time.sleep(1.0)
-        fds_held = fds()
-        small("with")
-        held = rss()
+        for rnd in range(rounds):
+            small("without")
+            log(f"slow heads: {per} to the client and {per} to the node, a byte a "
+                f"second (round {rnd + 1} of {rounds})")
+            heads = slow.SlowHeads(where, per, max_seconds=SLOW_CUT_WINDOW[1] + 10)
+            t0 = time.monotonic()
+            heads.start()
+            open_s = round(time.monotonic() - t0, 1)
+            time.sleep(1.0)
+            fds_held = fds()
+            small("with")
+            held = rss()
+            if rnd + 1 < rounds:
+                heads.stop()
+                heads = None
+                time.sleep(1.0)
         log("slow heads: waiting for the head limit to cut them")
         heads.wait_cut(SLOW_CUT_WINDOW[1] + 5 - (time.monotonic() - t0))
+    except ChainGone as gone:
+        env.note(f"slow heads: process gone during the load {gone}: "
+                 f"{describe_dead(ours)}")
+        return
     finally:
-        heads.stop()
+        if heads is not None:
+            heads.stop()
     time.sleep(1.0)
     after, fds_after = rss(), fds()
+
+    for case, rs in runs.items():
+        row = lambda m, v, u="": env.row("slow", "ours", case, m, v, u)  # noqa: E731
+        p99s = [round(r["p99_us"] / 1000, 3) for r in rs]
+        row("rps", median([round((r["requests"] - r["status"]) /
+                                 (r["duration_us"] / 1e6), 1) for r in rs]), "req/s")
+        row("p50", median([round(r["p50_us"] / 1000, 3) for r in rs]), "ms")
+        row("p99", median(p99s), "ms")
+        row("p99_rounds", ",".join(str(x) for x in p99s), "ms")
+        errors = sum(r[k] for r in rs
+                     for k in ("connect", "read", "write", "status", "timeout"))
+        row("errors", errors)
+        if errors:
+            env.note(f"slow heads: {errors} errors of {sum(r['requests'] for r in rs)} "
+                     f"requests {case} the slow connections")
     env.row("slow", "ours", "heads", "per_target", per, "")
+    env.row("slow", "ours", "heads", "rounds", rounds, "")
     env.row("slow", "ours", "heads", "seconds", seconds, "s")
+    env.row("slow", "ours", "heads", "open_s", open_s, "s")
+    lo, hi = SLOW_CUT_WINDOW
     for label, rep in heads.report().items():
         cut = rep["cut"]
-        lo, hi = SLOW_CUT_WINDOW
         row = lambda m, v, u="": env.row("slow", "ours", label, m, v, u)  # noqa: E731
         row("opened", rep["opened"])
         row("open_failed", len(rep["failed"]))
@@ -972,11 +999,14 @@ def table(env, chains):
         w(f"Slow request heads: {fmt(g('heads', 'per_target'))} connections to the "
           f"client and as many to the node, a byte a second, opened in "
           f"{fmt(g('heads', 'open_s'))} s; static c16 small load, "
-          f"{fmt(g('heads', 'seconds'))} s")
-        w(f"{'load':<14}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
+          f"{fmt(g('heads', 'seconds'))} s, without and with them in turn, median "
+          f"of {fmt(g('heads', 'rounds'))} rounds")
+        w(f"{'load':<14}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}"
+          "  p99 of each round")
         for case in ("without", "with"):
             w(f"{case:<14}{fmt(g(case, 'rps'), 0):>10}{fmt(g(case, 'p50'), 2):>9}"
-              f"{fmt(g(case, 'p99'), 2):>9}{fmt(g(case, 'errors')):>8}")
+              f"{fmt(g(case, 'p99'), 2):>9}{fmt(g(case, 'errors')):>8}  "
+              f"{g(case, 'p99_rounds') or '-'}")
         w(f"{'process':<9}{'opened':>7}{'<28 s':>7}{'28-35 s':>8}{'>35 s':>6}"
           f"{'uncut':>6}{'first s':>8}{'median':>7}{'last':>6}"
           f"{'fds rest':>9}{'held':>6}{'after':>6}{'RSS rest':>9}{'held':>7}{'after':>7}")
@@ -1097,6 +1127,10 @@ def main():
     ap.add_argument("--slow-heads", type=int,
                     default=int(os.environ.get("BENCH_SLOW_HEADS", 2000)),
                     help="slow-head connections to the client and as many to the node")
+    ap.add_argument("--slow-rounds", type=int,
+                    default=int(os.environ.get("BENCH_SLOW_ROUNDS", 3)),
+                    help="small loads without and with slow heads, in turn; the "
+                         "target compares their median p99")
     ap.add_argument("--many-tunnels", type=int,
                     default=int(os.environ.get("BENCH_MANY_TUNNELS", 10000)),
                     help="idle tunnels of the burst through ours (fewer when the "
