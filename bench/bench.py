@@ -11,7 +11,10 @@ chains measured at nearly the same moment of a shared machine.
 
 Figures: small requests (wrk, a new connection per request, 1 KiB answer),
 bulk transfers (curl, 256 MiB, plain and through a CONNECT tunnel carrying
-TLS), and resident memory while idle CONNECT tunnels are held. The table goes
+TLS), resident memory while idle CONNECT tunnels are held, the small load's
+latency beside connections that send their request head a byte a second
+(and when the servers cut those), and memory and descriptors around a burst
+of 10,000 idle tunnels through ours. `--only` runs chosen sections. The table goes
 to standard output, progress to standard error, and every figure to a TSV
 file under bench/results/. The exit status is 0 whenever the run completed,
 whatever the figures; it is not 0 only when the harness itself failed.
