@@ -752,12 +752,14 @@ def many_tunnels(env, ours):
     asked = env.args.many_tunnels
     count, limit = tunnels_that_fit(asked)
     if count < asked:
-        env.note(f"many tunnels: {count} rather than {asked}: the descriptor cap of "
-                 f"{limit} (the hard cap here) leaves room for no more in the client "
-                 "and the node, two sockets each per tunnel")
+        env.note(f"many tunnels: {count} rather than {asked}: the open-file limit of "
+                 f"{limit} leaves room for no more in the client and the node, two "
+                 "sockets each per tunnel")
     log(f"many tunnels: {count} idle CONNECT tunnels through ours")
     env.row("many", "ours", "tunnels", "asked", asked, "")
-    hold_tunnels(env, ours, "many", count, settle_seconds=15.0)
+    # The health checks made for the tunnels keep their connections to the
+    # node until 30 s of idleness: given that long, descriptors are at rest.
+    hold_tunnels(env, ours, "many", count, settle_seconds=35.0)
 
 
 SLOW_CUT_WINDOW = (28.0, 35.0)  # the head limit is 30 s; seconds from connect
@@ -898,8 +900,10 @@ def targets(env):
                     ">=" if higher_is_better else "<="))
 
     s16 = v("small", "ours-static", "c16", "rps")
-    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.0, section="small")
-    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.5, section="small")
+    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.0,
+          section="small")
+    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.5,
+          section="small")
     ratio("static c16 p99 vs tinyproxy p99", v("small", "ours-static", "c16", "p99"),
           v("small", "tinyproxy", "c16", "p99"), 1.0, higher_is_better=False,
           section="small")
@@ -907,7 +911,8 @@ def targets(env):
         ratio(f"static c16 CPU {label} (us/req) vs 60 us",
               v("small", "ours-static", "c16", f"cpu_{label}"), 60.0, 1.0,
               higher_is_better=False, section="small")
-    ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8, section="small")
+    ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8,
+          section="small")
     for mode in ("plain", "tls"):
         ratio(f"bulk {mode} MB/s vs socat relay",
               v("bulk", "ours", f"bulk-{mode}", "MBps"),

@@ -66,7 +66,10 @@ class SlowHeads:
 
     def stop(self):
         if self._loop is not None and self._stop is not None:
-            self._loop.call_soon_threadsafe(self._stop.set)
+            try:
+                self._loop.call_soon_threadsafe(self._stop.set)
+            except RuntimeError:
+                pass  # the loop has ended by itself: every connection was cut
         if self._thread is not None:
             self._thread.join(30)
 
