@@ -11,7 +11,10 @@ chains measured at nearly the same moment of a shared machine.
 
 Figures: small requests (wrk, a new connection per request, 1 KiB answer),
 bulk transfers (curl, 256 MiB, plain and through a CONNECT tunnel carrying
-TLS), and resident memory while idle CONNECT tunnels are held. The table goes
+TLS), resident memory while idle CONNECT tunnels are held, the small load's
+latency beside connections that send their request head a byte a second
+(and when the servers cut those), and memory and descriptors around a burst
+of 10,000 idle tunnels through ours. `--only` runs chosen sections. The table goes
 to standard output, progress to standard error, and every figure to a TSV
 file under bench/results/. The exit status is 0 whenever the run completed,
 whatever the figures; it is not 0 only when the harness itself failed.
@@ -23,6 +26,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import signal
 import string
@@ -35,6 +39,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 
 import procs as P  # noqa: E402
+import slow  # noqa: E402
 import tunnels  # noqa: E402
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +51,8 @@ NODE_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 18)]  # 16 exit addresses
 TARGET_HOSTS = [f"127.0.1.{i}" for i in range(256)]  # origin addresses of the dynamic run
 TARGET_PORTS = 4  # 256 hosts x 4 ports = 1024 distinct host:port targets
 HOLD_SECONDS = "600"  # `duration` header of the static runs: one node held all run long
+# Sections of a run, in their order.
+SECTIONS = ("small", "bulk", "memory", "slow", "many")
 
 
 def log(msg):
@@ -229,12 +236,13 @@ class Ours(ProxyChain):
         super().__init__()
         self.env = env
         self.admin = None
+        self.node_port = None
 
     def start(self):
         env = self.env
         run = env.run_dir
         admin_port = self.admin_port = P.free_port()
-        node_port = P.common_free_port(NODE_ADDRESSES)
+        node_port = self.node_port = P.common_free_port(NODE_ADDRESSES)
         node_proxy_port = P.common_free_port(["127.0.0.1"], avoid=(admin_port,))
         client_port = P.common_free_port(["127.0.0.1"],
                                          avoid=(admin_port, node_proxy_port))
@@ -444,6 +452,22 @@ class Env:
             f.write("\n".join(self.targets) + "\n")
 
 
+def raise_descriptor_limit(want=65536):
+    """Lifts this process's descriptor cap, which every server it starts
+    inherits, to want, or as far as the hard cap allows when raising that is
+    not permitted here."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return
+        except (ValueError, OSError):
+            pass
+    new = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if soft == resource.RLIM_INFINITY or soft < new:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+
+
 def describe_dead(chain):
     parts = []
     for label, status in chain.dead.items():
@@ -481,6 +505,12 @@ def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
         return None  # the caller reports the dead process
     raise P.HarnessError(f"wrk gave no result for {case} c={conc}: "
                          f"{res.stdout[-500:]} {res.stderr[-500:]}")
+
+
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else round((values[mid - 1] + values[mid]) / 2, 3)
 
 
 def small_loads(env, chains):
@@ -585,11 +615,7 @@ def small_loads(env, chains):
             if metric.startswith(summed):
                 env.row("small", *key, metric, sum(values), unit)
             else:
-                values = sorted(values)
-                mid = len(values) // 2
-                median = (values[mid] if len(values) % 2 else
-                          round((values[mid - 1] + values[mid]) / 2, 3))
-                env.row("small", *key, metric, median, unit)
+                env.row("small", *key, metric, median(values), unit)
             if len(values) > 1:
                 env.row("small", *key, metric + "_rounds",
                         ",".join(str(v) for v in values), unit)
@@ -637,6 +663,65 @@ def bulk_loads(env, chains):
             env.row("bulk", chain.name, case, "failed", len(failures), "")
 
 
+def hold_tunnels(env, chain, section, count, settle_seconds):
+    """Holds count idle CONNECT tunnels to nginx through chain and writes the
+    RSS, descriptors and threads of each of its processes at rest, while
+    held and after the close (polled for up to settle_seconds, until both
+    are within 10% of rest) as rows of section."""
+    time.sleep(1.0)
+    rest = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
+    fds_rest = {k: P.fd_count(p.pid) for k, p in chain.procs.items()}
+    held, threads, fds_held = {}, {}, {}
+    t0 = time.monotonic()
+    opened_in = []
+
+    def while_open(n_open):
+        opened_in.append(time.monotonic() - t0)
+        time.sleep(2.0)  # let every hop finish setting its tunnels up
+        held.update({k: P.rss_kib(p.pid) for k, p in chain.procs.items()})
+        threads.update({k: P.thread_count(p.pid) for k, p in chain.procs.items()})
+        fds_held.update({k: P.fd_count(p.pid) for k, p in chain.procs.items()})
+
+    target = f"127.0.0.1:{env.nginx_port}"
+    n_open, failures = tunnels.hold(chain.proxy, target, count,
+                                    chain.tunnel_headers(), while_open)
+    closed_at = time.monotonic()
+    if failures:
+        env.note(f"{section} {chain.name}: {len(failures)} of {count} tunnels not "
+                 f"opened: {failures[0]!r}")
+    # Memory given back lazily is given a few seconds.
+    after, fds_after = {}, {}
+    while True:
+        time.sleep(0.5)
+        after = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
+        fds_after = {k: P.fd_count(p.pid) for k, p in chain.procs.items()}
+        if (all(after[k] <= rest[k] * 1.10 and fds_after[k] <= fds_rest[k] * 1.10
+                for k in after) or time.monotonic() - closed_at >= settle_seconds):
+            break
+    env.row(section, chain.name, "tunnels", "opened", n_open, "")
+    if opened_in:
+        env.row(section, chain.name, "tunnels", "open_s", round(opened_in[0], 1), "s")
+    env.row(section, chain.name, "tunnels", "settle_s",
+            round(time.monotonic() - closed_at, 1), "s")
+    for k in chain.procs:
+        env.row(section, chain.name, k, "fds_rest", fds_rest[k], "")
+        env.row(section, chain.name, k, "fds_held", fds_held.get(k, 0), "")
+        env.row(section, chain.name, k, "fds_after", fds_after[k], "")
+        if isinstance(chain, Ours) and fds_after[k] > fds_rest[k] + 16:
+            env.note(f"{section} {chain.name}: {k} holds {fds_after[k]} descriptors "
+                     f"after the tunnels closed, {fds_rest[k]} before")
+    for k in chain.procs:
+        env.row(section, chain.name, k, "rss_rest", rest[k], "KiB")
+        env.row(section, chain.name, k, "rss_held", held.get(k, 0), "KiB")
+        env.row(section, chain.name, k, "rss_after", after.get(k, 0), "KiB")
+        env.row(section, chain.name, k, "threads_held", threads.get(k, 0), "")
+        if n_open:
+            env.row(section, chain.name, k, "kib_per_tunnel",
+                    round((held.get(k, 0) - rest[k]) / n_open, 2), "KiB")
+    if not chain.alive():
+        env.note(f"{section} {chain.name}: process exited: {describe_dead(chain)}")
+
+
 def memory_tests(env, chains):
     count = env.args.tunnels
     for chain in chains:
@@ -646,49 +731,144 @@ def memory_tests(env, chains):
             env.note(f"tunnels {chain.name}: skipped, process gone: {describe_dead(chain)}")
             continue
         log(f"tunnels {chain.name}: {count} idle CONNECT tunnels")
-        time.sleep(1.0)
-        rest = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
-        fds_rest = {k: P.fd_count(p.pid) for k, p in chain.procs.items()}
-        held, threads, fds_held = {}, {}, {}
+        hold_tunnels(env, chain, "memory", count, settle_seconds=5.0)
 
-        def while_open(n_open):
-            time.sleep(2.0)  # let every hop finish setting its tunnels up
-            held.update({k: P.rss_kib(p.pid) for k, p in chain.procs.items()})
-            threads.update({k: P.thread_count(p.pid) for k, p in chain.procs.items()})
-            fds_held.update({k: P.fd_count(p.pid) for k, p in chain.procs.items()})
 
-        target = f"127.0.0.1:{env.nginx_port}"
-        n_open, failures = tunnels.hold(chain.proxy, target, count,
-                                        chain.tunnel_headers(), while_open)
-        if failures:
-            env.note(f"tunnels {chain.name}: {len(failures)} of {count} not opened: "
-                     f"{failures[0]!r}")
-        # Memory given back lazily is given a few seconds.
-        after = {}
-        for _ in range(10):
-            time.sleep(0.5)
-            after = {k: P.rss_kib(p.pid) for k, p in chain.procs.items()}
-            if all(after[k] <= rest[k] * 1.10 for k in after):
-                break
-        fds_after = {k: P.fd_count(p.pid) for k, p in chain.procs.items()}
-        env.row("memory", chain.name, "tunnels", "opened", n_open, "")
-        for k in chain.procs:
-            env.row("memory", chain.name, k, "fds_rest", fds_rest[k], "")
-            env.row("memory", chain.name, k, "fds_held", fds_held.get(k, 0), "")
-            env.row("memory", chain.name, k, "fds_after", fds_after[k], "")
-            if isinstance(chain, Ours) and fds_after[k] > fds_rest[k] + 16:
-                env.note(f"tunnels {chain.name}: {k} holds {fds_after[k]} descriptors "
-                         f"after the tunnels closed, {fds_rest[k]} before")
-        for k in chain.procs:
-            env.row("memory", chain.name, k, "rss_rest", rest[k], "KiB")
-            env.row("memory", chain.name, k, "rss_held", held.get(k, 0), "KiB")
-            env.row("memory", chain.name, k, "rss_after", after.get(k, 0), "KiB")
-            env.row("memory", chain.name, k, "threads_held", threads.get(k, 0), "")
-            if n_open:
-                env.row("memory", chain.name, k, "kib_per_tunnel",
-                        round((held.get(k, 0) - rest[k]) / n_open, 2), "KiB")
-        if not chain.alive():
-            env.note(f"tunnels {chain.name}: process exited: {describe_dead(chain)}")
+def tunnels_that_fit(asked):
+    """The tunnels of the burst that the descriptor cap leaves room for:
+    each takes two sockets in the client and two in the node, and both
+    programs keep 64 descriptors free for their own work (and a few more
+    for listeners, logs and admin exchanges)."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return asked, None
+    room = (limit - 64 - 64) // 2 // 100 * 100
+    return min(asked, room), limit
+
+
+def many_tunnels(env, ours):
+    """A burst of idle tunnels ten times the memory test's: RSS and
+    descriptors of the client and the node must come back to rest."""
+    asked = env.args.many_tunnels
+    count, limit = tunnels_that_fit(asked)
+    if count < asked:
+        env.note(f"many tunnels: {count} rather than {asked}: the open-file limit of "
+                 f"{limit} leaves room for no more in the client and the node, two "
+                 "sockets each per tunnel")
+    log(f"many tunnels: {count} idle CONNECT tunnels through ours")
+    env.row("many", "ours", "tunnels", "asked", asked, "")
+    # The health checks made for the tunnels keep their connections to the
+    # node until 30 s of idleness: given that long, descriptors are at rest.
+    hold_tunnels(env, ours, "many", count, settle_seconds=35.0)
+
+
+SLOW_CUT_WINDOW = (28.0, 35.0)  # the head limit is 30 s; seconds from connect
+
+
+class ChainGone(Exception):
+    """A process of the chain exited during a load."""
+
+
+def slow_heads(env, ours):
+    """The static c16 small load without, then with, connections that send
+    a request head a byte a second to the client's proxy port and to the
+    node's first server address, round after round with a new set of slow
+    connections each time; the last set is then left to the servers, which
+    must cut it at their 30-second head limit."""
+    per = env.args.slow_heads
+    rounds = max(1, env.args.slow_rounds)
+    # Each loaded run ends well before the first head is cut.
+    seconds = min(env.args.duration, 20)
+    where = {"client": ours.proxy, "node": (NODE_ADDRESSES[0], ours.node_port)}
+    runs = {"without": [], "with": []}
+
+    def small(case):
+        if env.args.warmup > 0:
+            run_wrk(env, ours, "slow heads", env.one_target, HOLD_SECONDS, 16,
+                    env.args.warmup)
+        log(f"slow heads: static c16 {seconds}s, {case}")
+        r = run_wrk(env, ours, "slow heads", env.one_target, HOLD_SECONDS, 16, seconds)
+        if r is None or not ours.alive():
+            raise ChainGone(case)
+        runs[case].append(r)
+
+    rss = lambda: {k: P.rss_kib(p.pid) for k, p in ours.procs.items()}  # noqa: E731
+    fds = lambda: {k: P.fd_count(p.pid) for k, p in ours.procs.items()}  # noqa: E731
+    rest, fds_rest = rss(), fds()
+    heads = None
+    try:
+        for rnd in range(rounds):
+            small("without")
+            log(f"slow heads: {per} to the client and {per} to the node, a byte a "
+                f"second (round {rnd + 1} of {rounds})")
+            heads = slow.SlowHeads(where, per, max_seconds=SLOW_CUT_WINDOW[1] + 10)
+            t0 = time.monotonic()
+            heads.start()
+            open_s = round(time.monotonic() - t0, 1)
+            time.sleep(1.0)
+            fds_held = fds()
+            small("with")
+            held = rss()
+            if rnd + 1 < rounds:
+                heads.stop()
+                heads = None
+                time.sleep(1.0)
+        log("slow heads: waiting for the head limit to cut them")
+        heads.wait_cut(SLOW_CUT_WINDOW[1] + 5 - (time.monotonic() - t0))
+    except ChainGone as gone:
+        env.note(f"slow heads: process gone during the load {gone}: "
+                 f"{describe_dead(ours)}")
+        return
+    finally:
+        if heads is not None:
+            heads.stop()
+    time.sleep(1.0)
+    after, fds_after = rss(), fds()
+
+    for case, rs in runs.items():
+        row = lambda m, v, u="": env.row("slow", "ours", case, m, v, u)  # noqa: E731
+        p99s = [round(r["p99_us"] / 1000, 3) for r in rs]
+        row("rps", median([round((r["requests"] - r["status"]) /
+                                 (r["duration_us"] / 1e6), 1) for r in rs]), "req/s")
+        row("p50", median([round(r["p50_us"] / 1000, 3) for r in rs]), "ms")
+        row("p99", median(p99s), "ms")
+        row("p99_rounds", ",".join(str(x) for x in p99s), "ms")
+        errors = sum(r[k] for r in rs
+                     for k in ("connect", "read", "write", "status", "timeout"))
+        row("errors", errors)
+        if errors:
+            env.note(f"slow heads: {errors} errors of {sum(r['requests'] for r in rs)} "
+                     f"requests {case} the slow connections")
+    env.row("slow", "ours", "heads", "per_target", per, "")
+    env.row("slow", "ours", "heads", "rounds", rounds, "")
+    env.row("slow", "ours", "heads", "seconds", seconds, "s")
+    env.row("slow", "ours", "heads", "open_s", open_s, "s")
+    lo, hi = SLOW_CUT_WINDOW
+    for label, rep in heads.report().items():
+        cut = rep["cut"]
+        row = lambda m, v, u="": env.row("slow", "ours", label, m, v, u)  # noqa: E731
+        row("opened", rep["opened"])
+        row("open_failed", len(rep["failed"]))
+        row("cut_early", sum(1 for c in cut if c < lo))
+        row("cut_in_window", sum(1 for c in cut if lo <= c <= hi))
+        row("cut_late", sum(1 for c in cut if c > hi))
+        row("uncut", rep["opened"] - len(cut))
+        row("answered", rep["answered"])
+        if cut:
+            row("cut_first", cut[0], "s")
+            row("cut_median", cut[len(cut) // 2], "s")
+            row("cut_last", cut[-1], "s")
+        if rep["failed"]:
+            env.note(f"slow heads: {len(rep['failed'])} of {per} to the {label} not "
+                     f"opened: {rep['failed'][0]}")
+        row("fds_rest", fds_rest[label])
+        row("fds_held", fds_held[label])
+        row("fds_after", fds_after[label])
+        row("rss_rest", rest[label], "KiB")
+        row("rss_held", held[label], "KiB")
+        row("rss_after", after[label], "KiB")
+    if not ours.alive():
+        env.note(f"slow heads: process exited: {describe_dead(ours)}")
 
 
 # ---------------------------------------------------------------------------
@@ -707,7 +887,10 @@ def targets(env):
     out = []
     v = lambda *k: value(env, *k)  # noqa: E731
 
-    def ratio(name, num, den, limit, higher_is_better=True, shown=None):
+    def ratio(name, num, den, limit, higher_is_better=True, shown=None,
+              section=None):
+        if section is not None and section not in env.sections:
+            return
         if num is None or den is None or (den == 0 and num == 0):
             out.append((name, "n/a", limit, None, False))
             return
@@ -717,27 +900,45 @@ def targets(env):
                     ">=" if higher_is_better else "<="))
 
     s16 = v("small", "ours-static", "c16", "rps")
-    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.0)
-    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.5)
+    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.0,
+          section="small")
+    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.5,
+          section="small")
     ratio("static c16 p99 vs tinyproxy p99", v("small", "ours-static", "c16", "p99"),
-          v("small", "tinyproxy", "c16", "p99"), 1.0, higher_is_better=False)
+          v("small", "tinyproxy", "c16", "p99"), 1.0, higher_is_better=False,
+          section="small")
     for label in ("client", "node"):
         ratio(f"static c16 CPU {label} (us/req) vs 60 us",
               v("small", "ours-static", "c16", f"cpu_{label}"), 60.0, 1.0,
-              higher_is_better=False)
-    ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8)
+              higher_is_better=False, section="small")
+    ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8,
+          section="small")
     for mode in ("plain", "tls"):
         ratio(f"bulk {mode} MB/s vs socat relay",
               v("bulk", "ours", f"bulk-{mode}", "MBps"),
-              v("bulk", "socat", f"bulk-{mode}", "MBps"), 1.0)
+              v("bulk", "socat", f"bulk-{mode}", "MBps"), 1.0, section="bulk")
     for label in ("client", "node"):
         ratio(f"idle tunnel KiB {label} vs 16 KiB",
               v("memory", "ours", label, "kib_per_tunnel"), 16.0, 1.0,
-              higher_is_better=False)
+              higher_is_better=False, section="memory")
     for label in ("client", "node"):
         ratio(f"RSS after tunnels {label} vs rest",
               v("memory", "ours", label, "rss_after"),
-              v("memory", "ours", label, "rss_rest"), 1.10, higher_is_better=False)
+              v("memory", "ours", label, "rss_rest"), 1.10, higher_is_better=False,
+              section="memory")
+    ratio("slow heads: c16 p99 with vs without", v("slow", "ours", "with", "p99"),
+          v("slow", "ours", "without", "p99"), 2.0, higher_is_better=False,
+          section="slow")
+    for label in ("client", "node"):
+        ratio(f"slow heads cut at 28-35 s {label}",
+              v("slow", "ours", label, "cut_in_window"),
+              v("slow", "ours", label, "opened"), 1.0, section="slow")
+    for label in ("client", "node"):
+        for metric, what in (("rss", "RSS"), ("fds", "fds")):
+            ratio(f"many tunnels {what} after {label} vs rest",
+                  v("many", "ours", label, f"{metric}_after"),
+                  v("many", "ours", label, f"{metric}_rest"), 1.10,
+                  higher_is_better=False, section="many")
     return out
 
 
@@ -754,50 +955,92 @@ def table(env, chains):
     w = lines.append
     w(f"tarvex bench {env.stamp}  ({env.machine})")
     w("")
-    rounds = (f", median of {env.args.rounds} rounds" if env.args.rounds > 1 else "")
-    w("Small requests: 1 KiB, new connection per request, "
-      f"{env.args.duration} s per load{rounds}; CPU in us per request per process")
-    w(f"{'chain':<14}{'conc':>5}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
-      f"{'errors':>8}  cpu us/req")
-    cases = []
-    for r in env.rows:
-        if r[0] == "small" and (r[1], r[2]) not in cases:
-            cases.append((r[1], r[2]))
-    for case, conc in cases:
-        g = lambda m: value(env, "small", case, conc, m)  # noqa: E731
-        cpus = [(r[3][4:], r[4]) for r in env.rows
-                if r[0] == "small" and r[1] == case and r[2] == conc
-                and r[3].startswith("cpu_") and not r[3].endswith("_rounds")]
-        w(f"{case:<14}{conc[1:]:>5}{fmt(g('rps'), 0):>10}{fmt(g('p50'), 2):>9}"
-          f"{fmt(g('p99'), 2):>9}{fmt(g('errors')):>8}  "
-          + " ".join(f"{k} {fmt(u)}" for k, u in cpus))
-    w("")
-    w(f"Bulk: {env.args.bulk_mib} MiB with curl, median of {env.args.bulk_runs}; "
-      "CPU in s per GB per process")
-    w(f"{'chain':<14}{'mode':>6}{'MB/s':>9}  cpu s/GB")
-    for r in env.rows:
-        if r[0] == "bulk" and r[3] == "MBps":
-            cpus = [(x[3][4:], x[4]) for x in env.rows
-                    if x[0] == "bulk" and x[1] == r[1] and x[2] == r[2]
-                    and x[3].startswith("cpu_")]
-            w(f"{r[1]:<14}{r[2][5:]:>6}{fmt(r[4], 0):>9}  "
-              + " ".join(f"{k} {fmt(u, 2)}" for k, u in cpus))
-    w("")
-    w(f"Idle CONNECT tunnels: {env.args.tunnels} held; RSS in KiB")
-    w(f"{'chain':<14}{'process':>8}{'opened':>8}{'rest':>9}{'held':>9}"
-      f"{'after':>9}{'KiB/tun':>9}{'threads':>9}")
-    for chain in chains:
-        if not chain.tunnels:
-            continue
-        n = value(env, "memory", chain.name, "tunnels", "opened")
-        for k in chain.procs:
-            g = lambda m: value(env, "memory", chain.name, k, m)  # noqa: E731
-            if g("rss_rest") is None:
+    if "small" in env.sections:
+        rounds = (f", median of {env.args.rounds} rounds" if env.args.rounds > 1 else "")
+        w("Small requests: 1 KiB, new connection per request, "
+          f"{env.args.duration} s per load{rounds}; CPU in us per request per process")
+        w(f"{'chain':<14}{'conc':>5}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
+          f"{'errors':>8}  cpu us/req")
+        cases = []
+        for r in env.rows:
+            if r[0] == "small" and (r[1], r[2]) not in cases:
+                cases.append((r[1], r[2]))
+        for case, conc in cases:
+            g = lambda m: value(env, "small", case, conc, m)  # noqa: E731
+            cpus = [(r[3][4:], r[4]) for r in env.rows
+                    if r[0] == "small" and r[1] == case and r[2] == conc
+                    and r[3].startswith("cpu_") and not r[3].endswith("_rounds")]
+            w(f"{case:<14}{conc[1:]:>5}{fmt(g('rps'), 0):>10}{fmt(g('p50'), 2):>9}"
+              f"{fmt(g('p99'), 2):>9}{fmt(g('errors')):>8}  "
+              + " ".join(f"{k} {fmt(u)}" for k, u in cpus))
+        w("")
+    if "bulk" in env.sections:
+        w(f"Bulk: {env.args.bulk_mib} MiB with curl, median of {env.args.bulk_runs}; "
+          "CPU in s per GB per process")
+        w(f"{'chain':<14}{'mode':>6}{'MB/s':>9}  cpu s/GB")
+        for r in env.rows:
+            if r[0] == "bulk" and r[3] == "MBps":
+                cpus = [(x[3][4:], x[4]) for x in env.rows
+                        if x[0] == "bulk" and x[1] == r[1] and x[2] == r[2]
+                        and x[3].startswith("cpu_")]
+                w(f"{r[1]:<14}{r[2][5:]:>6}{fmt(r[4], 0):>9}  "
+                  + " ".join(f"{k} {fmt(u, 2)}" for k, u in cpus))
+        w("")
+    if "memory" in env.sections:
+        w(f"Idle CONNECT tunnels: {env.args.tunnels} held; RSS in KiB")
+        w(f"{'chain':<14}{'process':>8}{'opened':>8}{'rest':>9}{'held':>9}"
+          f"{'after':>9}{'KiB/tun':>9}{'threads':>9}")
+        for chain in chains:
+            if not chain.tunnels:
                 continue
-            w(f"{chain.name:<14}{k:>8}{fmt(n):>8}{fmt(g('rss_rest')):>9}"
-              f"{fmt(g('rss_held')):>9}{fmt(g('rss_after')):>9}"
-              f"{fmt(g('kib_per_tunnel')):>9}{fmt(g('threads_held')):>9}")
-    w("")
+            n = value(env, "memory", chain.name, "tunnels", "opened")
+            for k in chain.procs:
+                g = lambda m: value(env, "memory", chain.name, k, m)  # noqa: E731
+                if g("rss_rest") is None:
+                    continue
+                w(f"{chain.name:<14}{k:>8}{fmt(n):>8}{fmt(g('rss_rest')):>9}"
+                  f"{fmt(g('rss_held')):>9}{fmt(g('rss_after')):>9}"
+                  f"{fmt(g('kib_per_tunnel')):>9}{fmt(g('threads_held')):>9}")
+        w("")
+    if "slow" in env.sections:
+        g = lambda case, m: value(env, "slow", "ours", case, m)  # noqa: E731
+        w(f"Slow request heads: {fmt(g('heads', 'per_target'))} connections to the "
+          f"client and as many to the node, a byte a second, opened in "
+          f"{fmt(g('heads', 'open_s'))} s; static c16 small load, "
+          f"{fmt(g('heads', 'seconds'))} s, without and with them in turn, median "
+          f"of {fmt(g('heads', 'rounds'))} rounds")
+        w(f"{'load':<14}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}"
+          "  p99 of each round")
+        for case in ("without", "with"):
+            w(f"{case:<14}{fmt(g(case, 'rps'), 0):>10}{fmt(g(case, 'p50'), 2):>9}"
+              f"{fmt(g(case, 'p99'), 2):>9}{fmt(g(case, 'errors')):>8}  "
+              f"{g(case, 'p99_rounds') or '-'}")
+        w(f"{'process':<9}{'opened':>7}{'<28 s':>7}{'28-35 s':>8}{'>35 s':>6}"
+          f"{'uncut':>6}{'first s':>8}{'median':>7}{'last':>6}"
+          f"{'fds rest':>9}{'held':>6}{'after':>6}{'RSS rest':>9}{'held':>7}{'after':>7}")
+        for k in ("client", "node"):
+            w(f"{k:<9}{fmt(g(k, 'opened')):>7}{fmt(g(k, 'cut_early')):>7}"
+              f"{fmt(g(k, 'cut_in_window')):>8}{fmt(g(k, 'cut_late')):>6}"
+              f"{fmt(g(k, 'uncut')):>6}{fmt(g(k, 'cut_first')):>8}"
+              f"{fmt(g(k, 'cut_median')):>7}{fmt(g(k, 'cut_last')):>6}"
+              f"{fmt(g(k, 'fds_rest')):>9}{fmt(g(k, 'fds_held')):>6}"
+              f"{fmt(g(k, 'fds_after')):>6}{fmt(g(k, 'rss_rest')):>9}"
+              f"{fmt(g(k, 'rss_held')):>7}{fmt(g(k, 'rss_after')):>7}")
+        w("")
+    if "many" in env.sections:
+        g = lambda case, m: value(env, "many", "ours", case, m)  # noqa: E731
+        w(f"Idle CONNECT tunnels, a burst through ours: {fmt(g('tunnels', 'opened'))} "
+          f"held ({fmt(g('tunnels', 'asked'))} asked), opened in "
+          f"{fmt(g('tunnels', 'open_s'))} s, back at rest "
+          f"{fmt(g('tunnels', 'settle_s'))} s after the close; RSS in KiB")
+        w(f"{'process':<9}{'rest':>9}{'held':>9}{'after':>9}{'KiB/tun':>9}"
+          f"{'fds rest':>9}{'held':>7}{'after':>7}{'threads':>8}")
+        for k in ("client", "node"):
+            w(f"{k:<9}{fmt(g(k, 'rss_rest')):>9}{fmt(g(k, 'rss_held')):>9}"
+              f"{fmt(g(k, 'rss_after')):>9}{fmt(g(k, 'kib_per_tunnel')):>9}"
+              f"{fmt(g(k, 'fds_rest')):>9}{fmt(g(k, 'fds_held')):>7}"
+              f"{fmt(g(k, 'fds_after')):>7}{fmt(g(k, 'threads_held')):>8}")
+        w("")
     w("Targets")
     for t in env.targets:
         name, shown, limit, r, ok = t[:5]
@@ -889,21 +1132,46 @@ def main():
     ap.add_argument("--bulk-mib", type=int, default=256)
     ap.add_argument("--bulk-runs", type=int, default=int(os.environ.get("BENCH_BULK_RUNS", 3)))
     ap.add_argument("--tunnels", type=int, default=int(os.environ.get("BENCH_TUNNELS", 1000)))
+    ap.add_argument("--slow-heads", type=int,
+                    default=int(os.environ.get("BENCH_SLOW_HEADS", 2000)),
+                    help="slow-head connections to the client and as many to the node")
+    ap.add_argument("--slow-rounds", type=int,
+                    default=int(os.environ.get("BENCH_SLOW_ROUNDS", 3)),
+                    help="small loads without and with slow heads, in turn; the "
+                         "target compares their median p99")
+    ap.add_argument("--many-tunnels", type=int,
+                    default=int(os.environ.get("BENCH_MANY_TUNNELS", 10000)),
+                    help="idle tunnels of the burst through ours (fewer when the "
+                         "descriptor cap leaves no room)")
     ap.add_argument("--wrk-threads", type=int, default=1)
     ap.add_argument("--nginx-workers", type=int, default=1)
     ap.add_argument("--profile", type=int, default=0, metavar="SECONDS",
                     help="only profile ours with perf: a static c16 load of this "
                          "many seconds, then one plain and one TLS bulk transfer")
     ap.add_argument("--skip", default=os.environ.get("BENCH_SKIP", ""),
-                    help="comma list of sections to skip: small,bulk,memory")
+                    help="comma list of sections to skip: " + ",".join(SECTIONS))
+    ap.add_argument("--only", default=os.environ.get("BENCH_ONLY", ""),
+                    help="comma list of the only sections to run; with none of "
+                         "small,bulk,memory only nginx and ours start")
     args = ap.parse_args()
     args.concurrency = [int(c) for c in args.concurrency.split(",") if c]
     skip = set(s for s in args.skip.split(",") if s)
+    only = set(s for s in args.only.split(",") if s)
+    unknown = (skip | only) - set(SECTIONS)
+    if unknown:
+        ap.error(f"unknown section {', '.join(sorted(unknown))}; sections: "
+                 + ",".join(SECTIONS))
+    if only:
+        skip |= set(SECTIONS) - only
+        if not only & {"small", "bulk", "memory"}:
+            args.chains = "ours"
     if args.profile:
         args.chains = "ours"
-        skip = {"small", "bulk", "memory"}
+        skip = set(SECTIONS)
+    raise_descriptor_limit()
 
     env = Env(args)
+    env.sections = [s for s in SECTIONS if s not in skip]
     env.machine = machine()
 
     def on_signal(signum, _frame):
@@ -933,6 +1201,14 @@ def main():
             bulk_loads(env, chains)
         if "memory" not in skip:
             memory_tests(env, chains)
+        ours = next((c for c in chains if isinstance(c, Ours)), None)
+        for section, load in (("slow", slow_heads), ("many", many_tunnels)):
+            if section in skip:
+                continue
+            if ours is None or not ours.alive():
+                env.note(f"{section}: skipped, ours is not running")
+                continue
+            load(env, ours)
         for chain in chains:
             if not chain.alive():
                 env.note(f"{chain.name}: exited during the run: {describe_dead(chain)}")

@@ -51,7 +51,8 @@ else
   build=build
 fi
 
-# The idle-tunnel test holds a thousand tunnels: two sockets each in every hop.
+# The idle-tunnel burst holds up to 10,000 tunnels: two sockets each in every
+# hop. Where the hard cap cannot be raised, bench.py fits the burst under it.
 hard="$(ulimit -Hn)"
 if [ "$hard" != unlimited ] && [ "$hard" -lt 65536 ]; then
   ulimit -Hn 65536 2>/dev/null || true
