@@ -365,6 +365,10 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
     co_await Reply(w, 200, {}, true);
     co_return;
   }
+  if (!env.codec->HasKey()) {
+    co_await Reply(w, 502, kNoKeyText, true);
+    co_return;
+  }
   auto& req = r.get();
   const std::string url(req.target());
   const auto picked =

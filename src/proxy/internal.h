@@ -82,6 +82,13 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Refusal texts of the entry proxy and the exit servers.
 inline constexpr std::string_view kNoProxyText = "不能获取代理，请联系管理员";
 inline constexpr std::string_view kNotSupportedText = "不支持该功能";
+// The entry proxy's answer while it has no usable token key: no node would
+// take what it sends.
+inline constexpr std::string_view kNoKeyText =
+    "tarvex has no usable security key, so no node would accept this "
+    "request: set the 16-byte key the service provides as securityKey in "
+    "the configuration file or in the environment variable "
+    "TARVEX_SECURITY_KEY, then restart tarvex";
 inline constexpr std::string_view kLocalAddressText =
     "代理失败（0x00002），请联系管理员";
 inline constexpr std::string_view kFetchFailedText =

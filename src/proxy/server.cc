@@ -204,6 +204,11 @@ void LogTaskEnd(std::exception_ptr e) { LogSessionEnd(e); }
 
 // Starts one exit server per configured server address.
 void startNodProxy() {
+  if (!ProgramCodec()->HasKey()) {
+    // A node that cannot check tokens would serve anybody, or nobody.
+    log::Errorln("no usable security key: the exit servers do not start");
+    return;
+  }
   // Reading the trusted roots touches the disk: not on a server thread.
   NodeTlsContext();
   for (const config::ServerIp& s : controller::GetServerIp()) {

@@ -92,6 +92,8 @@ class SecurityCodec {
   // Checks the first `security_auth` value of a request's headers. Leaves
   // the headers as they are.
   bool securityFilter(const http::fields& headers) const;
+  // Whether tokens can be made and checked at all: the key is usable.
+  bool HasKey() const { return key_.size() == kSecurityKeySize; }
 
  private:
   // The last token made and the last one decoded, shared by copies.

@@ -6,7 +6,7 @@ import os
 import re
 import socket
 
-from harness import AdminServer, TempDirTest, run
+from harness import AdminServer, TempDirTest, free_port, run
 
 KEY = "0123456789abcdef"
 
@@ -46,12 +46,6 @@ def lines_of(data):
     return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class ConfigProblemsTest(TempDirTest):
 
     # (label, configuration text, environment additions, the one line each
@@ -74,8 +68,8 @@ class ConfigProblemsTest(TempDirTest):
          config_text({}, "options: {duraton: 5}\n"
                          "serverIps: [{inf: a, externalAdress: 1.2.3.4}]\n"),
          {},
-         ["config: options.duraton: unknown key: expected duration (did you "
-          "mean options.duration?); ignored",
+         ["config: options.duraton: unknown key: expected one of duration or "
+          "statusPort (did you mean options.duration?); ignored",
           "config: serverIps[0].externalAdress: unknown key: expected one of "
           "inf, externalAddress or interAddress (did you mean "
           "serverIps[0].externalAddress?); ignored"]),
@@ -254,6 +248,23 @@ class SummaryTest(TempDirTest):
                     p.proc.wait(timeout=30)
                 self.assertEqual(p.running(), runs_on)
                 p.close()
+
+    def test_node_without_a_key_serves_nothing(self):
+        admin = AdminServer(self, ADMIN_DATA)
+        node = f"127.0.0.2:{free_port('127.0.0.2')}"
+        conf = self.write("c.yaml", config_text(
+            {"admin": admin.url, "user": "'13800138000'", "mode": "Nod",
+             "proxyPort": str(free_port()), "securityKey": None},
+            f"serverIps:\n  - {{inf: a, externalAddress: {node}, "
+            f"interAddress: '{node}'}}\n"))
+        p = self.start("tarvex", "-logtostderr", "-conf", conf,
+                       env=self.env())
+        p.wait_for(lambda: "the exit servers do not start" in p.stderr(),
+                   what="the refusal to serve")
+        host, port = node.split(":")
+        with self.assertRaises(OSError):
+            socket.create_connection((host, int(port)), timeout=2).close()
+        self.assertTrue(p.running())
 
 
 if __name__ == "__main__":

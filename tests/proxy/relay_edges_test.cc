@@ -195,6 +195,28 @@ TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
   EXPECT_EQ(target.seen().size(), 1u);
 }
 
+TEST_F(RelayEdgesTest, WithoutAKeyTheEntryProxySaysWhichSettingIsMissing) {
+  tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
+  const std::string addr = Text(acceptor.local_endpoint());
+  auto env = std::make_shared<EntryEnv>();
+  env->get_proxy_ip = upstream.Fn();
+  env->default_duration = [] { return std::string("0"); };
+  env->codec = Codec("");
+  asio::co_spawn(loop.ioc(), ServeEntry(std::move(acceptor), env),
+                 asio::detached);
+  for (const char* request :
+       {"GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n",
+        "CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    const Raw reply = Split(Roundtrip(addr, request));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 502 Bad Gateway");
+    EXPECT_THAT(reply.body, HasSubstr("securityKey"));
+    EXPECT_THAT(reply.body, HasSubstr("TARVEX_SECURITY_KEY"));
+  }
+  // No turn of the plan's rate is spent on a request that cannot go on.
+  EXPECT_THAT(upstream.calls(), IsEmpty());
+}
+
 TEST_F(RelayEdgesTest, TheSiteTheUrlNamesIsTheOneAsked) {
   TargetServer target(loop, "127.0.0.1", Always(200, "ok"));
   TargetServer fake_node(loop, "127.0.0.1", Always(200, "ok"));
