@@ -237,6 +237,10 @@ struct ProxyInfo {
   std::string AuthId;
 };
 
+// What `GetProxyIp` returns when its caller cancels it: nobody waits for
+// the answer any more, so nothing is logged for it.
+inline const Error CancelledErr = Error::New("the request was cancelled");
+
 // Address text ("ip:port"), the upstream record, and an error. On error the
 // text is empty and the record absent.
 using ProxyIpResult = std::tuple<std::string, std::optional<ProxyInfo>, Error>;

@@ -132,6 +132,14 @@ extern tarvexRestrictor& Restrictor;
 // Starts the usable-address report of one check without waiting for it.
 using ReportFn = std::function<void(algo::AuthIPS off_ip, algo::AuthIPS on_ip)>;
 
+// The report of the program's checks: `TryUsableIp` of `account` when that
+// takes care of it at once, else `UsableIp` on `pool` (its error is not
+// read); nothing without an account.
+ReportFn ReportTo(std::shared_ptr<Account> account, algo::AccountPool& pool);
+
+// The account operations of `user`, as `NewController` installs them.
+std::shared_ptr<Account> AccountOf(algo::User& user);
+
 // Checks of one address that overlap in time share one exchange with the
 // node: every request under load checks its node, and a node cannot tell
 // one answered check from many. Each caller still gets the verdict.

@@ -177,17 +177,6 @@ ProxyInfo InfoOf(const algo::AuthIP& ip, int64_t width) {
   return info;
 }
 
-// The report of the program: `UsableIp` of the installed account, on the
-// account pool, since it holds the account lock across an admin exchange.
-void ReportToAccount(algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
-  std::shared_ptr<Account> account = CurrentAccount();
-  if (!account || account->TryUsableIp(off_ip, on_ip)) return;
-  asio::post(ControllerAccountPool().get_executor(),
-             [account, off_ip = std::move(off_ip), on_ip = std::move(on_ip)] {
-               account->UsableIp(off_ip, on_ip);  // its error is not read
-             });
-}
-
 // Idle health connections of the program: at most 100 in all, each closed
 // after 30 seconds; swept on the executor of the first check.
 std::shared_ptr<utils::ConnPool> ProgramHealthConnections(
@@ -214,7 +203,8 @@ asio::awaitable<HealthEnv> ProgramHealthEnv() {
   // Awaited apart: g++ 12 destroys the temporaries of an initialiser that
   // holds a co_await twice.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  HealthEnv env{hc, ReportToAccount, *shared, ProgramHealthConnections(ex)};
+  HealthEnv env{hc, ReportTo(CurrentAccount(), ControllerAccountPool()),
+                *shared, ProgramHealthConnections(ex)};
   co_return env;
 }
 
@@ -235,6 +225,17 @@ algo::AccountPool& ControllerAccountPool() {
   // process ends.
   static auto* pool = new algo::AccountPool();
   return *pool;
+}
+
+ReportFn ReportTo(std::shared_ptr<Account> account, algo::AccountPool& pool) {
+  return [account = std::move(account), &pool](algo::AuthIPS off_ip,
+                                               algo::AuthIPS on_ip) {
+    if (!account || account->TryUsableIp(off_ip, on_ip)) return;
+    asio::post(pool.get_executor(), [account, off_ip = std::move(off_ip),
+                                     on_ip = std::move(on_ip)] {
+      account->UsableIp(off_ip, on_ip);  // its error is not read
+    });
+  };
 }
 
 std::string HealthUrl(const std::string& ip) {
