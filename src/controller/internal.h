@@ -114,7 +114,8 @@ struct tarvexRestrictor {
 
   // Sets the rate to `count` per second unless it is that already.
   void changeRestrictor(int64_t count);
-  // Waits for a turn at most `timeOut`; the wait's failure, or none.
+  // Waits for a turn at most `timeOut`; the wait's failure (`CancelledErr`
+  // when the wait was cancelled), or none.
   boost::asio::awaitable<Error> canPass();
   int64_t getLimitCount();
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <exception>
 #include <functional>
@@ -34,6 +35,7 @@
 
 #include "controller/internal.h"
 #include "log/log.h"
+#include "utils/await_detached.h"
 
 namespace tarvex::controller {
 
@@ -203,8 +205,8 @@ asio::awaitable<HealthEnv> ProgramHealthEnv() {
   // Awaited apart: g++ 12 destroys the temporaries of an initialiser that
   // holds a co_await twice.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  HealthEnv env{hc, ReportTo(CurrentAccount(), ControllerAccountPool()),
-                *shared, ProgramHealthConnections(ex)};
+  HealthEnv env{hc, ReportTo(CurrentAccount(), ControllerReportPool()), *shared,
+                ProgramHealthConnections(ex)};
   co_return env;
 }
 
@@ -227,14 +229,20 @@ algo::AccountPool& ControllerAccountPool() {
   return *pool;
 }
 
+algo::AccountPool& ControllerReportPool() {
+  // One thread: the reports go to the admin server one at a time anyway.
+  static auto* pool = new algo::AccountPool(1);
+  return *pool;
+}
+
 ReportFn ReportTo(std::shared_ptr<Account> account, algo::AccountPool& pool) {
   return [account = std::move(account), &pool](algo::AuthIPS off_ip,
                                                algo::AuthIPS on_ip) {
     if (!account || account->TryUsableIp(off_ip, on_ip)) return;
-    asio::post(pool.get_executor(), [account, off_ip = std::move(off_ip),
-                                     on_ip = std::move(on_ip)] {
-      account->UsableIp(off_ip, on_ip);  // its error is not read
-    });
+    asio::post(pool.get_executor(),
+               [account, off_ip = std::move(off_ip), on_ip = std::move(on_ip)] {
+                 account->UsableIp(off_ip, on_ip);  // its error is not read
+               });
   };
 }
 
@@ -394,8 +402,10 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
   co_return co_await checkIPs(std::move(ips), std::move(env));
 }
 
-asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
-                                          int64_t duration) {
+namespace {
+
+asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
+                                              int64_t duration) {
   static const Error kNoAccount =
       Error::New("the account cannot hand out addresses yet");
   Allocation got;
@@ -423,6 +433,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
     restrictor.changeRestrictor(got.rate);
   }
   if (Error err = co_await restrictor.canPass()) {
+    if (err == CancelledErr) co_return ProxyIpResult{"", std::nullopt, err};
     log::Errorln("请求频率超出套餐范围，当前套餐是", restrictor.getLimitCount(),
                  "次/秒");
     co_return ProxyIpResult{"", std::nullopt, algo::ReqLimitErr};
@@ -443,7 +454,19 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   }
 
   if (!got.prior.empty()) {
-    auto [off_ip, on_ip] = co_await checkIPs(std::move(got.prior), env.health);
+    // The check runs as a task of its own: a request that gives up leaves it
+    // to end and report as usual, and its verdicts serve other requests.
+    using Lists = std::pair<algo::AuthIPS, algo::AuthIPS>;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto check = [ex, ips = std::move(got.prior),
+                  health = env.health](auto complete) mutable {
+      asio::co_spawn(ex, checkIPs(std::move(ips), std::move(health)),
+                     [complete](std::exception_ptr e, Lists lists) {
+                       complete(e, std::move(lists));
+                     });
+    };
+    auto [off_ip, on_ip] =
+        co_await utils::AwaitDetached<Lists>(std::move(check));
     if (!on_ip.empty()) {
       co_return ProxyIpResult{AddressText(on_ip.front()),
                               InfoOf(on_ip.front(), got.width), Error{}};
@@ -453,6 +476,20 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   log::Errorln(kNoUpstreamText);
   co_return ProxyIpResult{"", std::nullopt,
                           Error::New(std::string(kNoUpstreamText))};
+}
+
+}  // namespace
+
+asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
+                                          int64_t duration) {
+  // A request whose caller gives up ends at once; what it waited for (an
+  // allocation on the pool, a check) goes on without it.
+  try {
+    co_return co_await SelectUpstream(std::move(env), std::move(u), duration);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return ProxyIpResult{"", std::nullopt, CancelledErr};
 }
 
 asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {
