@@ -145,7 +145,8 @@ class Controller {
   friend Controller& NewController(const config::ClientConfig& cc);
 };
 
-// The one controller, set by `NewController`.
+// The one controller, set by `NewController`; the program's lives until the
+// process ends.
 extern Controller* tarvexController;
 // State to callback; only the entry for `kRunning` is used.
 extern std::map<ControllerState, Callback> TarvexFsm;
