@@ -1,20 +1,24 @@
 // Running blocking account operations from coroutines.
 //
-// The account operations block by design: they hold the account lock across
-// admin exchanges and pacing sleeps of seconds. A coroutine on one of the
-// proxy's executors hands such a call to the small pool here and awaits its
-// result, so that its own executor goes on serving other connections.
+// The account operations block by design: they wait for admin exchanges
+// and pacing sleeps of seconds. A coroutine on one of the proxy's executors
+// hands such a call to a small pool here and awaits its result, so that its
+// own executor goes on serving other connections, and it may give up
+// waiting when it is cancelled.
 //
 //   AccountPool pool;
-//   Error err = co_await RunOnAccountPool(pool, [&] { return u.Auth(); });
+//   auto report = [account] { return account->Report(); };  // owns `account`
+//   Error err = co_await RunOnAccountPool(pool, std::move(report));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <type_traits>
 #include <utility>
+
+#include "utils/await_detached.h"
 
 namespace tarvex::algo {
 
@@ -24,7 +28,7 @@ class AccountPool {
   // a call that does not wait for the lock get past one that does.
   static constexpr int kThreads = 2;
 
-  AccountPool() : pool_(kThreads) {}
+  explicit AccountPool(int threads = kThreads) : pool_(threads) {}
   AccountPool(const AccountPool&) = delete;
   AccountPool& operator=(const AccountPool&) = delete;
 
@@ -36,29 +40,36 @@ class AccountPool {
   boost::asio::thread_pool pool_;
 };
 
-namespace internal {
-
-// Holds `f` in its own frame for as long as the call runs.
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> CallOnPool(F f) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
-  }
-}
-
-}  // namespace internal
-
 // Runs `f` on `pool` and resumes the calling coroutine on its own executor
-// with the result. An exception thrown by `f` is rethrown here.
+// with the result. An exception thrown by `f` is rethrown here. When the
+// awaiting operation is cancelled (terminal or partial), the await ends at
+// once with operation_aborted, as a cancelled operation does under
+// `use_awaitable`; `f` still runs to its end on the pool and its result is
+// dropped, so `f` must own everything it uses.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> RunOnAccountPool(
     AccountPool& pool, F f) {
-  co_return co_await boost::asio::co_spawn(pool.get_executor(),
-                                           internal::CallOnPool(std::move(f)),
-                                           boost::asio::use_awaitable);
+  using R = std::invoke_result_t<F&>;
+  auto start = [ex = pool.get_executor(),
+                f = std::move(f)](auto complete) mutable {
+    boost::asio::post(ex, [f = std::move(f), complete]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          complete(nullptr);
+        } else {
+          complete(nullptr, f());
+        }
+      } catch (...) {
+        if constexpr (std::is_void_v<R>) {
+          complete(std::current_exception());
+        } else {
+          complete(std::current_exception(), R{});
+        }
+      }
+    });
+  };
+  return utils::AwaitDetached<R>(std::move(start));
 }
 
 }  // namespace tarvex::algo

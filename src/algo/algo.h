@@ -8,8 +8,10 @@
 // admin endpoints. The module also holds the fixed error values that callers
 // recognise by identity, the table of client modes, and the admin-server
 // client (`MyPost` and the operations of `User` built on it). The account
-// operations block: they hold `User.Locker` across the admin exchange and
-// the pacing sleeps (see account_pool.h for running them off a coroutine).
+// operations block: the login and the plan request hold `User.Locker`
+// across their admin exchange and pacing sleep, the reports wait for the
+// exchanges before them (see account_pool.h for running them off a
+// coroutine).
 #pragma once
 
 #include <chrono>
@@ -283,9 +285,26 @@ std::string BaseUrl();
 bool isPhoneNumber(std::string_view phone);
 Error isValidPasswd(std::string_view passwd);
 
-// The account record. `Locker` guards all of it and is not re-entrant: the
-// public operations that take it are named with a capital letter and the
-// lower-case ones run under the caller's hold.
+// What an admin request needs once it has been decided under `Locker`; it
+// is sent without the lock.
+struct AdminPost {
+  std::string path;  // the endpoint
+  std::string url;   // the base URL and the endpoint
+  std::vector<std::string> cookies;
+  std::string body;
+  double wait = 0;  // seconds of pacing to sleep out before sending
+};
+
+// Delay samples folded into a running average and counted, as
+// `Statistics` keeps them.
+struct Samples {
+  int64_t Delay = 0;  // ms; 0 means no sample yet
+  uint32_t Reqs = 0;
+};
+
+// The account record. `Locker` guards all of it but the sample counters and
+// is not re-entrant: the public operations that take it are named with a
+// capital letter and the lower-case ones run under the caller's hold.
 struct User {
   std::string User;  // a mobile number
   std::string Passwd;
@@ -304,6 +323,20 @@ struct User {
   // from here, not from the pacing stamp the two services share.
   std::map<std::string, int64_t, std::less<>> Tried;
   std::mutex Locker;
+  // Admin exchanges go one at a time, in the order in which they take this
+  // lock, which comes before `Locker`. The reports send without holding
+  // `Locker`, so that allocations that need no plan go on meanwhile; a plan
+  // request takes this lock too, so that it follows any report under way
+  // and sends the usage as that report left it.
+  std::mutex AdminLocker;
+  // Guards `Stat.Reqs`, `Stat.Delay` and `sinceSent` (and comes after
+  // `Locker`): delay samples are folded at once, never waiting for
+  // `Locker`, which a plan request holds across its admin exchange.
+  std::mutex SampleLocker;
+  // The samples folded since a plan request took the counters for its
+  // body, counted from none: what the counters become when its reply is
+  // accepted. None while no plan request is under way.
+  std::optional<Samples> sinceSent;
 
   std::shared_ptr<Clock> clock = SystemClock();
   Poster poster;  // empty: MyPost with the default limits
@@ -329,11 +362,14 @@ struct User {
   // `GetProxyIp` when it cannot block: none, with nothing done, when the
   // account is busy (its lock held elsewhere) or the allocation would have
   // to request a plan. The caller then runs `GetProxyIp` where blocking is
-  // fine.
+  // fine. The decision and the allocation read the clock once, so that a
+  // holding cannot end between them.
   std::optional<Allotment> TryGetProxyIp(std::string_view url,
                                          int64_t duration);
   // Takes the verdicts of one health check: forgets the unusable addresses,
-  // records both lists and reports them to the admin server when due.
+  // records both lists and reports them to the admin server when due. The
+  // report waits for the admin exchanges before it but holds `Locker` only
+  // to change the account, not across its pacing or its exchange.
   Error UsableIp(const AuthIPS& offIp, const AuthIPS& onIp);
   // Whether `UsableIp(offIp, onIp)` has been taken care of at once: true
   // when it would change nothing and send nothing (every address usable, no
@@ -341,26 +377,32 @@ struct User {
   // with nothing done, when the account is busy or there is work to do.
   bool TryUsableIp(const AuthIPS& offIp, const AuthIPS& onIp);
   // Folds one delay sample (ms) into the running average and counts `reqs`.
+  // Never waits for `Locker` or an admin exchange.
   void FinProxyDelay(int64_t delay, uint32_t reqs);
-  // `FinProxyDelay` unless the account is busy; whether it was done.
-  bool TryFinProxyDelay(int64_t delay, uint32_t reqs);
-  // Sends the request count and the average delay; a success zeroes the
-  // count.
+  // Sends the request count and the average delay; a success takes the
+  // count sent off the count (samples folded meanwhile stay). Like
+  // `UsableIp`, it does not hold `Locker` across its pacing or exchange.
   Error Report();
 
-  // The sample of `FinProxyDelay`, under the lock.
+  // The sample of `FinProxyDelay`, under `SampleLocker`.
   void foldDelay(int64_t delay, uint32_t reqs);
-  // The allocation of `GetProxyIp`, under the lock.
-  Allotment allot(std::string_view host, int64_t duration);
+  // Whether the allocation of `GetProxyIp` at `now` (Unix seconds) would
+  // request a plan before handing out an address.
+  bool needsPlan(std::string_view host, int64_t duration, int64_t now) const;
+  // The allocation of `GetProxyIp` at `now`, under the lock.
+  Allotment allot(std::string_view host, int64_t duration, int64_t now);
   // Picks the dynamic address for `host`, requesting a new plan when both
   // pools are used up.
   IpPick getDyIp(std::string_view host);
   // Whether `getDyIp(host)` would request a plan before handing out one.
   bool dyNeedsPlan(std::string_view host) const;
-  // Whether `getStIp` would request a plan before handing out one.
-  bool stNeedsPlan(int64_t duration) const;
+  // Whether `getStIp` at `now` would request a plan before handing out one.
+  bool stNeedsPlan(int64_t duration, int64_t now) const;
   // Picks the static address for `host`, held for `duration` seconds.
   IpPick getStIp(std::string_view host, int64_t duration);
+  // The same at `now`, read by the caller; after a plan request the clock
+  // is read again.
+  IpPick getStIp(std::string_view host, int64_t duration, int64_t now);
   // Drops the tested addresses from the cached priority addresses; returns
   // whether any was there (`exist`) and whether none is left (`empty`).
   std::pair<bool, bool> deleteCachePrior(const AuthIPS& onIp,
@@ -369,11 +411,20 @@ struct User {
   // Sleeps out the pacing of `fc` when it was called less than 3 seconds
   // ago (returns true then); otherwise stamps the call and returns false.
   bool NeedWaitFor(std::string_view fc);
+  // How long a call to `fc` now has to wait for the pacing; when it need
+  // not wait, stamps the call and returns 0. Never sleeps.
+  double pacingOf(std::string_view fc);
   // Whether a call to `fc` now would have to wait. Never sleeps or stamps.
   bool TestWaitFor(std::string_view fc);
   // Sends `v` to the endpoint `url` (a path under the base URL) with the
   // account's cookies and checks the reply header.
   Error myNomalPost(std::string_view url, const boost::json::value& v);
+  // The part of `myNomalPost` that needs the lock: the pacing decision,
+  // the body and the cookies.
+  AdminPost preparePost(std::string_view url, const boost::json::value& v);
+  // The part that does not: sleeps out the pacing, sends and checks the
+  // reply header.
+  Error sendPost(const AdminPost& post);
 
   // Requests a new plan for the dynamic (`duration` 0) or the static
   // service, sending the usage gathered so far.

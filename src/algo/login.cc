@@ -27,20 +27,25 @@ Error User::Post(const std::string& url,
 }
 
 bool User::NeedWaitFor(std::string_view fc) {
+  const double wait = pacingOf(fc);
+  if (wait <= 0) return false;
+  clock->Sleep(std::chrono::duration<double>(wait));
+  return true;
+}
+
+double User::pacingOf(std::string_view fc) {
   const double now = clock->Now();
   auto it = Wait.find(fc);
   if (it != Wait.end()) {
     const double elapsed = now - static_cast<double>(it->second);
     if (elapsed < kPacingSeconds) {
-      // A clock set back makes the stamp lie in the future; the sleep is
-      // still never longer than the pacing itself, as the lock is held.
-      clock->Sleep(std::chrono::duration<double>(
-          std::min(kPacingSeconds, kPacingSeconds - elapsed)));
-      return true;
+      // A clock set back makes the stamp lie in the future; the wait is
+      // still never longer than the pacing itself.
+      return std::min(kPacingSeconds, kPacingSeconds - elapsed);
     }
   }
   Wait.insert_or_assign(std::string(fc), static_cast<int64_t>(std::floor(now)));
-  return false;
+  return 0;
 }
 
 bool User::TestWaitFor(std::string_view fc) {
@@ -50,12 +55,26 @@ bool User::TestWaitFor(std::string_view fc) {
 }
 
 Error User::myNomalPost(std::string_view url, const json::value& v) {
-  if (NeedWaitFor(url)) {
-    log::Errorf("%s.ERROR=您太快了，请休息一下！\n", url);
+  return sendPost(preparePost(url, v));
+}
+
+AdminPost User::preparePost(std::string_view url, const json::value& v) {
+  AdminPost post;
+  post.path = std::string(url);
+  post.url = BaseUrl() + post.path;
+  post.cookies = Cookie;
+  post.body = json::serialize(v);
+  post.wait = pacingOf(url);
+  return post;
+}
+
+Error User::sendPost(const AdminPost& post) {
+  if (post.wait > 0) {
+    clock->Sleep(std::chrono::duration<double>(post.wait));
+    log::Errorf("%s.ERROR=您太快了，请休息一下！\n", post.path);
   }
-  const std::string body = json::serialize(v);
   HttpReply reply;
-  if (Error err = Post(BaseUrl() + std::string(url), Cookie, body, &reply)) {
+  if (Error err = Post(post.url, post.cookies, post.body, &reply)) {
     log::Errorf("MyPost error=%s", err);
     return ReqErr;
   }
@@ -72,6 +91,7 @@ Error User::Auth() {
   // start-up, so the body is made before the lock is taken.
   const std::string body = json::serialize(LoginBody(*this));
 
+  std::lock_guard admin(AdminLocker);
   std::lock_guard lock(Locker);
   HttpReply reply;
   if (Error err = Post(BaseUrl() + std::string(kAuthPath), {}, body, &reply)) {

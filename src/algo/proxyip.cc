@@ -90,23 +90,41 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
   addSpider(url, duration);
   Stat.Spider = duration != 0 ? StIp.Spd : DyIp.Spd;
   setStatOnIp(duration);
-  const std::string body = json::serialize(ToJson(Stat));
-
-  HttpReply reply;
-  if (Error err =
-          Post(BaseUrl() + std::string(kProxyIpPath), Cookie, body, &reply)) {
-    log::Errorf("MyPost error=%s", err);
-    return ReqErr;
+  std::string body;
+  {
+    std::lock_guard samples(SampleLocker);
+    body = json::serialize(ToJson(Stat));
+    sinceSent.emplace();
   }
-  if (!reply.BodyComplete) return ReadNetDataErr;
+
   Proxys pst;
-  if (!DecodeReply(reply.Body, &pst)) return NetDataConvertErr;
-  if (pst.ErrCode != 0) return Error::New(pst.Msg);
+  const Error err = [&]() -> Error {
+    HttpReply reply;
+    if (Error failed =
+            Post(BaseUrl() + std::string(kProxyIpPath), Cookie, body, &reply)) {
+      log::Errorf("MyPost error=%s", failed);
+      return ReqErr;
+    }
+    if (!reply.BodyComplete) return ReadNetDataErr;
+    if (!DecodeReply(reply.Body, &pst)) return NetDataConvertErr;
+    if (pst.ErrCode != 0) return Error::New(pst.Msg);
+    return {};
+  }();
+  {
+    // An accepted reply has taken the samples that went with the request;
+    // those folded during the exchange stay. A failure keeps all of them
+    // for the next request.
+    std::lock_guard samples(SampleLocker);
+    if (!err) {
+      Stat.Reqs = sinceSent->Reqs;
+      Stat.Delay = sinceSent->Delay;
+    }
+    sinceSent.reset();
+  }
+  if (err) return err;
 
   // The reply is accepted: what it was sent with has been reported. Until
   // now a failure kept the usage so that the next request sends it again.
-  Stat.Reqs = 0;
-  Stat.Delay = 0;
   Stat.OnIp = AuthIPS();
   Stat.OffIp = AuthIPS();
   Stat.Spider = Spiders();

@@ -37,6 +37,8 @@ std::string_view HostOf(std::string_view url) {
   return authority;
 }
 
+int64_t Seconds(double now) { return static_cast<int64_t>(std::floor(now)); }
+
 }  // namespace
 
 StIp EmptyStIp() { return StIp{}; }
@@ -52,11 +54,16 @@ void StIp::Assign(const Proxys& pst) {
 }
 
 IpPick User::getStIp(std::string_view host, int64_t duration) {
+  return getStIp(host, duration, Seconds(clock->Now()));
+}
+
+IpPick User::getStIp(std::string_view host, int64_t duration, int64_t now) {
   duration = std::clamp(duration, kMinHolding, kMaxHolding);
   // An accepted plan always names a proxy address (else it is NoIPErr)
   // and restarts its holding, so the walk after one plan request succeeds.
   for (int round = 0; round < 2; ++round) {
-    const int64_t now = static_cast<int64_t>(std::floor(clock->Now()));
+    // The plan request may have slept out the pacing.
+    if (round == 1) now = Seconds(clock->Now());
     if (!StIp.NatIp.Ip.empty()) {
       AuthIP e = StIp.NatIp;
       auto r = StIp.allot.find(e.Ip);
@@ -102,20 +109,24 @@ IpPick User::getStIp(std::string_view host, int64_t duration) {
   return {};
 }
 
-bool User::stNeedsPlan(int64_t duration) const {
+bool User::stNeedsPlan(int64_t duration, int64_t now) const {
   if (!StIp.NatIp.Ip.empty()) return false;
   if (StIp.ProxyIp.Ip.empty()) return true;
   const auto r = StIp.allot.find(StIp.ProxyIp.Ip);
   if (r == StIp.allot.end()) return false;
-  const int64_t now = static_cast<int64_t>(std::floor(clock->Now()));
   return now - r->second.Last >= std::clamp(duration, kMinHolding, kMaxHolding);
 }
 
-Allotment User::allot(std::string_view host, int64_t duration) {
+bool User::needsPlan(std::string_view host, int64_t duration,
+                     int64_t now) const {
+  return duration != 0 ? stNeedsPlan(duration, now) : dyNeedsPlan(host);
+}
+
+Allotment User::allot(std::string_view host, int64_t duration, int64_t now) {
   addSpider(host, duration);
   Allotment out;
   if (duration != 0) {
-    IpPick pick = getStIp(host, duration);
+    IpPick pick = getStIp(host, duration, now);
     out.Ip = std::move(pick.Ip);
     out.Err = std::move(pick.Err);
     // Each priority list is handed over once.
@@ -137,8 +148,15 @@ Allotment User::allot(std::string_view host, int64_t duration) {
 
 Allotment User::GetProxyIp(std::string_view url, int64_t duration) {
   const std::string_view host = HostOf(url);
-  std::lock_guard lock(Locker);
-  return allot(host, duration);
+  std::unique_lock lock(Locker);
+  const int64_t now = Seconds(clock->Now());
+  if (!needsPlan(host, duration, now)) return allot(host, duration, now);
+  // The plan request goes to the admin server after any report under way
+  // there; meanwhile the lock is free for allocations that need no plan.
+  lock.unlock();
+  std::lock_guard admin(AdminLocker);
+  lock.lock();
+  return allot(host, duration, Seconds(clock->Now()));
 }
 
 std::optional<Allotment> User::TryGetProxyIp(std::string_view url,
@@ -146,9 +164,9 @@ std::optional<Allotment> User::TryGetProxyIp(std::string_view url,
   const std::string_view host = HostOf(url);
   std::unique_lock lock(Locker, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  const bool blocks = duration != 0 ? stNeedsPlan(duration) : dyNeedsPlan(host);
-  if (blocks) return std::nullopt;
-  return allot(host, duration);
+  const int64_t now = Seconds(clock->Now());
+  if (needsPlan(host, duration, now)) return std::nullopt;
+  return allot(host, duration, now);
 }
 
 }  // namespace tarvex::algo

@@ -41,6 +41,11 @@ int64_t Average(int64_t a, int64_t b) {
   return a / 2 + b / 2 + (a % 2 + b % 2) / 2;
 }
 
+void Fold(int64_t& average, uint32_t& count, int64_t delay, uint32_t reqs) {
+  average = average == 0 ? delay : Average(average, delay);
+  count += reqs;  // unsigned: wraps
+}
+
 }  // namespace
 
 void Statistics::AppendIp(const AuthIPS& onip, const AuthIPS& offip) {
@@ -71,7 +76,8 @@ bool User::TryUsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
 }
 
 Error User::UsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
-  std::lock_guard lock(Locker);
+  std::lock_guard admin(AdminLocker);
+  std::unique_lock lock(Locker);
   const auto [exist, empty] = deleteCachePrior(onIp, offIp);
 
   if (exist || !offIp.empty()) {
@@ -106,34 +112,41 @@ Error User::UsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
   if (!send) return {};
 
   const UsableIpReport report{AuthId, Stat.OffIp, Stat.OnIp};
-  if (Error err = myNomalPost(kUsableIpPath, ToJson(report))) return err;
+  const AdminPost post = preparePost(kUsableIpPath, ToJson(report));
+  lock.unlock();
+  if (Error err = sendPost(post)) return err;
+  // The lists are as they were sent: every change to them holds
+  // `AdminLocker`.
+  lock.lock();
   Stat.OnIp = AuthIPS();
   Stat.OffIp = AuthIPS();
   return {};
 }
 
 void User::FinProxyDelay(int64_t delay, uint32_t reqs) {
-  std::lock_guard lock(Locker);
+  std::lock_guard samples(SampleLocker);
   foldDelay(delay, reqs);
-}
-
-bool User::TryFinProxyDelay(int64_t delay, uint32_t reqs) {
-  std::unique_lock lock(Locker, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  foldDelay(delay, reqs);
-  return true;
 }
 
 void User::foldDelay(int64_t delay, uint32_t reqs) {
-  Stat.Delay = Stat.Delay == 0 ? delay : Average(Stat.Delay, delay);
-  Stat.Reqs += reqs;  // unsigned: wraps
+  Fold(Stat.Delay, Stat.Reqs, delay, reqs);
+  if (sinceSent) Fold(sinceSent->Delay, sinceSent->Reqs, delay, reqs);
 }
 
 Error User::Report() {
-  std::lock_guard lock(Locker);
-  const UsageReport report{Stat.AuthId, Stat.Reqs, Stat.Delay};
-  if (Error err = myNomalPost(kReportPath, ToJson(report))) return err;
-  Stat.Reqs = 0;
+  std::lock_guard admin(AdminLocker);
+  std::unique_lock lock(Locker);
+  UsageReport report{Stat.AuthId};
+  {
+    std::lock_guard samples(SampleLocker);
+    report.Reqs = Stat.Reqs;
+    report.Delay = Stat.Delay;
+  }
+  const AdminPost post = preparePost(kReportPath, ToJson(report));
+  lock.unlock();
+  if (Error err = sendPost(post)) return err;
+  std::lock_guard samples(SampleLocker);
+  Stat.Reqs -= report.Reqs;  // what came meanwhile stays counted
   return {};
 }
 

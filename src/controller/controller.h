@@ -146,7 +146,8 @@ class Controller {
   friend Controller& NewController(const config::ClientConfig& cc);
 };
 
-// The one controller, set by `NewController`.
+// The one controller, set by `NewController`; the program's lives until the
+// process ends.
 extern Controller* tarvexController;
 // State to callback; only the entry for `kRunning` is used.
 extern std::map<ControllerState, Callback> TarvexFsm;
@@ -179,12 +180,12 @@ struct Allocation {
 };
 
 // The account operations that the upstream selection, the health-check
-// report and the monitor call. They block (the account lock is held across
-// admin exchanges and pacing sleeps), so the controller runs them on the
-// account pool and awaits them; nothing on the data path waits on a lock.
-// The `Try` forms are the exception: they never wait, and do the work at
-// once only when it cannot block, which is the common case; otherwise they
-// do nothing and the blocking form runs on the pool.
+// report and the monitor call. They block (admin exchanges and pacing
+// sleeps), so the controller runs them on its pools and awaits them;
+// nothing on the data path waits on the account lock. The `Try` forms are
+// the exception: they never wait, and do the work at once only when it
+// cannot block, which is the common case; otherwise they do nothing and the
+// blocking form runs on a pool. `FinProxyDelay` never blocks.
 class Account {
  public:
   virtual ~Account() = default;
@@ -205,13 +206,9 @@ class Account {
     (void)on_ip;
     return false;
   }
+  // Called on the data path: must not wait for the account lock or the
+  // admin server.
   virtual void FinProxyDelay(int64_t delay, uint32_t reqs) = 0;
-  // False: nothing done, run `FinProxyDelay` on the pool.
-  virtual bool TryFinProxyDelay(int64_t delay, uint32_t reqs) {
-    (void)delay;
-    (void)reqs;
-    return false;
-  }
   virtual Error Report() = 0;
 };
 
@@ -220,8 +217,13 @@ class Account {
 // monitor and the proxy engine start.
 void SetAccount(std::shared_ptr<Account> account);
 
-// The pool on which the controller runs blocking account calls.
+// The pool on which the controller runs the blocking allocations of
+// requests.
 algo::AccountPool& ControllerAccountPool();
+// The pool on which the reports to the admin server go out, so that a
+// report that hangs there holds no thread that a request's allocation
+// needs.
+algo::AccountPool& ControllerReportPool();
 
 // ---------------------------------------------------------------------------
 // Upstream selection
@@ -237,6 +239,10 @@ struct ProxyInfo {
   std::string Uid;
   std::string AuthId;
 };
+
+// What `GetProxyIp` returns when its caller cancels it: nobody waits for
+// the answer any more, so nothing is logged for it.
+inline const Error CancelledErr = Error::New("the request was cancelled");
 
 // Address text ("ip:port"), the upstream record, and an error. On error the
 // text is empty and the record absent.
@@ -287,6 +293,7 @@ inline constexpr std::chrono::seconds ReportTime{600};
 struct MonitorEnv {
   // The account at the moment of a call; none: the call is skipped.
   std::function<std::shared_ptr<Account>()> account;
+  // Where the reports run; none: no report is made.
   algo::AccountPool* pool = nullptr;
   std::chrono::steady_clock::duration report_time = ReportTime;
   // Called by `Start` once the monitor task is spawned, to make sure a
@@ -296,6 +303,8 @@ struct MonitorEnv {
 
 // Folds the delay of each request served by the exit handlers into the
 // account's statistics and has the statistics reported every `ReportTime`.
+// The report runs on its pool beside the folding: a report that hangs at
+// the admin server holds back no sample.
 class Monitor {
  public:
   static constexpr size_t kCapacity = 10;
@@ -307,7 +316,8 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   // Puts one delay sample on the queue; waits while it is full, so that no
-  // sample is dropped.
+  // sample is dropped. The monitor takes each sample without waiting for
+  // the account, so the queue is full only while its thread is busy.
   boost::asio::awaitable<void> InputMetircs(int64_t ti);
 
   // Starts the monitor task and returns at once.
@@ -317,10 +327,10 @@ class Monitor {
 
  private:
   boost::asio::awaitable<void> Run();
-  // Puts the report turn on the queue once `report_time` has passed.
-  boost::asio::awaitable<void> Tick();
-  void SpawnTick();
-  boost::asio::awaitable<void> Fold(int64_t delay);
+  // Reports every `report_time`, timed from the end of the last report,
+  // until the queue is closed.
+  boost::asio::awaitable<void> Reports();
+  void Fold(int64_t delay);
   boost::asio::awaitable<void> DoReport();
 
   boost::asio::any_io_executor ex_;

@@ -114,7 +114,8 @@ struct tarvexRestrictor {
 
   // Sets the rate to `count` per second unless it is that already.
   void changeRestrictor(int64_t count);
-  // Waits for a turn at most `timeOut`; the wait's failure, or none.
+  // Waits for a turn at most `timeOut`; the wait's failure (`CancelledErr`
+  // when the wait was cancelled), or none.
   boost::asio::awaitable<Error> canPass();
   int64_t getLimitCount();
 
@@ -131,6 +132,14 @@ extern tarvexRestrictor& Restrictor;
 
 // Starts the usable-address report of one check without waiting for it.
 using ReportFn = std::function<void(algo::AuthIPS off_ip, algo::AuthIPS on_ip)>;
+
+// The report of the program's checks: `TryUsableIp` of `account` when that
+// takes care of it at once, else `UsableIp` on `pool` (its error is not
+// read); nothing without an account.
+ReportFn ReportTo(std::shared_ptr<Account> account, algo::AccountPool& pool);
+
+// The account operations of `user`, as `NewController` installs them.
+std::shared_ptr<Account> AccountOf(algo::User& user);
 
 // Checks of one address that overlap in time share one exchange with the
 // node: every request under load checks its node, and a node cannot tell

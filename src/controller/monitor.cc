@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
@@ -24,16 +22,6 @@ namespace tarvex::controller {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Marks the report turn on the queue. The report timer puts it there rather
-// than the monitor waiting on the timer and the queue at once: the monitor
-// never abandons a wait on the queue, and Boost 1.81's channel leaves a
-// buffered queue without its room after an abandoned receive.
-const boost::system::error_code kReportDue = asio::error::timed_out;
-
-}  // namespace
-
 Monitor::Monitor(asio::any_io_executor ex, MonitorEnv env)
     : input(ex, kCapacity), ex_(std::move(ex)), env_(std::move(env)) {}
 
@@ -44,7 +32,7 @@ asio::awaitable<void> Monitor::InputMetircs(int64_t ti) {
 }
 
 void Monitor::Start() {
-  asio::co_spawn(ex_, Run(), [](std::exception_ptr e) {
+  auto stopped = [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -53,52 +41,48 @@ void Monitor::Start() {
     } catch (...) {
       log::Errorln("monitor stopped");
     }
-  });
+  };
+  asio::co_spawn(ex_, Run(), stopped);
+  asio::co_spawn(ex_, Reports(), stopped);
   if (env_.on_start) env_.on_start();
 }
 
-asio::awaitable<void> Monitor::Fold(int64_t delay) {
+void Monitor::Fold(int64_t delay) {
   std::shared_ptr<Account> account = env_.account ? env_.account() : nullptr;
-  if (!account || account->TryFinProxyDelay(delay, 1) || env_.pool == nullptr)
-    co_return;
-  // The calls are named before the co_await: g++ 12 destroys a lambda
-  // handed by value to a coroutine inside a co_await twice.
-  auto fold = [account, delay] { account->FinProxyDelay(delay, 1); };
-  co_await algo::RunOnAccountPool(*env_.pool, std::move(fold));
+  if (account) account->FinProxyDelay(delay, 1);
 }
 
 asio::awaitable<void> Monitor::DoReport() {
   std::shared_ptr<Account> account = env_.account ? env_.account() : nullptr;
   if (!account || env_.pool == nullptr) co_return;
+  // The call is named before the co_await: g++ 12 destroys a lambda handed
+  // by value to a coroutine inside a co_await twice.
   auto report = [account] { return account->Report(); };
   Error err = co_await algo::RunOnAccountPool(*env_.pool, std::move(report));
   if (err) log::Errorln(err);
 }
 
 asio::awaitable<void> Monitor::Run() {
-  SpawnTick();
   for (;;) {
     auto [ec, delay] =
         co_await input.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == kReportDue) {
-      co_await DoReport();
-      SpawnTick();  // the next period starts when this report has ended
-    } else if (!ec) {
-      co_await Fold(delay);
+    if (!ec) {
+      Fold(delay);
     } else if (ec == asio::experimental::error::channel_closed) {
       co_return;  // only a test closes the queue
     }
   }
 }
 
-void Monitor::SpawnTick() { asio::co_spawn(ex_, Tick(), asio::detached); }
-
-asio::awaitable<void> Monitor::Tick() {
+asio::awaitable<void> Monitor::Reports() {
   asio::steady_timer timer(ex_);
-  timer.expires_after(env_.report_time);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  // Like a sample, the report waits for room when the queue is full.
-  co_await input.async_send(kReportDue, 0, asio::as_tuple(asio::use_awaitable));
+  // Only a test closes the queue; the reports end with it.
+  while (input.is_open()) {
+    timer.expires_after(env_.report_time);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!input.is_open()) co_return;
+    co_await DoReport();  // the next period starts when this report has ended
+  }
 }
 
 namespace {
@@ -130,7 +114,7 @@ DataPath& TheDataPath() {
 Monitor& MakeProgramMonitor() {
   MonitorEnv env;
   env.account = CurrentAccount;
-  env.pool = &ControllerAccountPool();
+  env.pool = &ControllerReportPool();
   env.on_start = StartDataPath;
   return *new Monitor(DataPathContext().get_executor(), std::move(env));
 }

@@ -134,12 +134,10 @@ void tarvexRestrictor::changeRestrictor(int64_t count) {
 asio::awaitable<Error> tarvexRestrictor::canPass() {
   static const Error kTooLate =
       Error::New("restrictor: the turn would come after the wait deadline");
-  static const Error kCancelled =
-      Error::New("restrictor: the wait was cancelled");
   boost::system::error_code ec =
       co_await TarvexLimit.Wait(TokenBucket::Clock::now() + timeOut);
   if (!ec) co_return Error{};
-  co_return ec == asio::error::timed_out ? kTooLate : kCancelled;
+  co_return ec == asio::error::timed_out ? kTooLate : CancelledErr;
 }
 
 int64_t tarvexRestrictor::getLimitCount() {

@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <exception>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "controller/internal.h"
 #include "log/log.h"
 #include "stats/stats.h"
+#include "utils/await_detached.h"
 
 namespace tarvex::controller {
 
@@ -178,17 +180,6 @@ ProxyInfo InfoOf(const algo::AuthIP& ip, int64_t width) {
   return info;
 }
 
-// The report of the program: `UsableIp` of the installed account, on the
-// account pool, since it holds the account lock across an admin exchange.
-void ReportToAccount(algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
-  std::shared_ptr<Account> account = CurrentAccount();
-  if (!account || account->TryUsableIp(off_ip, on_ip)) return;
-  asio::post(ControllerAccountPool().get_executor(),
-             [account, off_ip = std::move(off_ip), on_ip = std::move(on_ip)] {
-               account->UsableIp(off_ip, on_ip);  // its error is not read
-             });
-}
-
 // Idle health connections of the program: at most 100 in all, each closed
 // after 30 seconds; swept on the executor of the first check.
 std::shared_ptr<utils::ConnPool> ProgramHealthConnections(
@@ -215,7 +206,8 @@ asio::awaitable<HealthEnv> ProgramHealthEnv() {
   // Awaited apart: g++ 12 destroys the temporaries of an initialiser that
   // holds a co_await twice.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  HealthEnv env{hc, ReportToAccount, *shared, ProgramHealthConnections(ex)};
+  HealthEnv env{hc, ReportTo(CurrentAccount(), ControllerReportPool()), *shared,
+                ProgramHealthConnections(ex)};
   co_return env;
 }
 
@@ -236,6 +228,23 @@ algo::AccountPool& ControllerAccountPool() {
   // process ends.
   static auto* pool = new algo::AccountPool();
   return *pool;
+}
+
+algo::AccountPool& ControllerReportPool() {
+  // One thread: the reports go to the admin server one at a time anyway.
+  static auto* pool = new algo::AccountPool(1);
+  return *pool;
+}
+
+ReportFn ReportTo(std::shared_ptr<Account> account, algo::AccountPool& pool) {
+  return [account = std::move(account), &pool](algo::AuthIPS off_ip,
+                                               algo::AuthIPS on_ip) {
+    if (!account || account->TryUsableIp(off_ip, on_ip)) return;
+    asio::post(pool.get_executor(),
+               [account, off_ip = std::move(off_ip), on_ip = std::move(on_ip)] {
+                 account->UsableIp(off_ip, on_ip);  // its error is not read
+               });
+  };
 }
 
 std::string HealthUrl(const std::string& ip) {
@@ -395,8 +404,10 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
   co_return co_await checkIPs(std::move(ips), std::move(env));
 }
 
-asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
-                                          int64_t duration) {
+namespace {
+
+asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
+                                              int64_t duration) {
   static const Error kNoAccount =
       Error::New("the account cannot hand out addresses yet");
   Allocation got;
@@ -425,6 +436,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
     restrictor.changeRestrictor(got.rate);
   }
   if (Error err = co_await restrictor.canPass()) {
+    if (err == CancelledErr) co_return ProxyIpResult{"", std::nullopt, err};
     stats::CountFailure(stats::Reason::kRateLimited);
     log::Errorln("请求频率超出套餐范围，当前套餐是", restrictor.getLimitCount(),
                  "次/秒");
@@ -447,7 +459,19 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   }
 
   if (!got.prior.empty()) {
-    auto [off_ip, on_ip] = co_await checkIPs(std::move(got.prior), env.health);
+    // The check runs as a task of its own: a request that gives up leaves it
+    // to end and report as usual, and its verdicts serve other requests.
+    using Lists = std::pair<algo::AuthIPS, algo::AuthIPS>;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto check = [ex, ips = std::move(got.prior),
+                  health = env.health](auto complete) mutable {
+      asio::co_spawn(ex, checkIPs(std::move(ips), std::move(health)),
+                     [complete](std::exception_ptr e, Lists lists) {
+                       complete(e, std::move(lists));
+                     });
+    };
+    auto [off_ip, on_ip] =
+        co_await utils::AwaitDetached<Lists>(std::move(check));
     if (!on_ip.empty()) {
       stats::CountHandedOut(duration);
       co_return ProxyIpResult{AddressText(on_ip.front()),
@@ -459,6 +483,20 @@ asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
   log::Errorln(kNoUpstreamText);
   co_return ProxyIpResult{"", std::nullopt,
                           Error::New(std::string(kNoUpstreamText))};
+}
+
+}  // namespace
+
+asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
+                                          int64_t duration) {
+  // A request whose caller gives up ends at once; what it waited for (an
+  // allocation on the pool, a check) goes on without it.
+  try {
+    co_return co_await SelectUpstream(std::move(env), std::move(u), duration);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return ProxyIpResult{"", std::nullopt, CancelledErr};
 }
 
 asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {

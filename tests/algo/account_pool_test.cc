@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -82,6 +86,81 @@ TEST(AccountPoolTest, SlowAdminExchangeLeavesTheCallersThreadFree) {
   ASSERT_TRUE(got.Ip);
   EXPECT_EQ(got.Ip->Ip, "A");
   EXPECT_EQ(got.Rate, 2);
+}
+
+// A request coroutine that gives up on an account call (its client has
+// gone) must not wait for the call: the await ends at once with
+// operation_aborted, and the call finishes on the pool, owning all it uses,
+// with its result dropped.
+TEST(AccountPoolTest, CancelledAwaitEndsAtOnceAndTheCallFinishesOnThePool) {
+  struct Case {
+    const char* name;
+    asio::cancellation_type type;
+  };
+  const Case kCases[] = {{"terminal", asio::cancellation_type::terminal},
+                         {"partial", asio::cancellation_type::partial}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct Call {
+      std::promise<void> started;
+      std::promise<void> release;
+      std::weak_ptr<int> result;
+      std::atomic<bool> finished{false};
+    };
+    auto call = std::make_shared<Call>();
+    std::future<void> started = call->started.get_future();
+    std::shared_future<void> released = call->release.get_future().share();
+    asio::io_context ioc;
+    asio::cancellation_signal cancel;
+    std::exception_ptr outcome;
+    bool done = false;
+    {
+      AccountPool pool;
+      auto task =
+          [](AccountPool& pool, std::shared_ptr<Call> call,
+             std::shared_future<void> released) -> asio::awaitable<void> {
+        co_await asio::this_coro::reset_cancellation_state(
+            asio::enable_partial_cancellation());
+        // Named before the co_await (see the controller's GetProxyIp).
+        auto blocking = [call, released] {
+          call->started.set_value();
+          released.wait_for(std::chrono::seconds(10));
+          auto result = std::make_shared<int>(7);
+          call->result = result;
+          call->finished = true;
+          return result;
+        };
+        co_await RunOnAccountPool(pool, std::move(blocking));
+      };
+      asio::co_spawn(ioc, task(pool, call, released),
+                     asio::bind_cancellation_slot(cancel.slot(),
+                                                  [&](std::exception_ptr e) {
+                                                    outcome = e;
+                                                    done = true;
+                                                  }));
+      ioc.poll();
+      started.wait();
+      cancel.emit(c.type);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        ioc.run_one_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(done) << "the await lasted as long as the call";
+      EXPECT_FALSE(call->finished);
+      try {
+        if (outcome) std::rethrow_exception(outcome);
+        ADD_FAILURE() << "the await ended without an error";
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+      call->release.set_value();
+    }  // the pool has run the call to its end
+    EXPECT_TRUE(call->finished);
+    EXPECT_TRUE(call->result.expired());
+    ioc.restart();
+    ioc.poll();  // nothing is resumed a second time
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -367,14 +368,43 @@ TEST_F(AtOnceTest, StaticDeclinesOnlyWhenTheHoldingIsOver) {
   EXPECT_FALSE(Declined(120));
 }
 
+// A clock that moves on by a second at every read.
+class SteppingClock : public FakeClock {
+ public:
+  double Now() override {
+    const double now = FakeClock::Now();
+    Advance(1);
+    return now;
+  }
+};
+
+// The at-once form runs on a data-path thread. Whether a holding is over
+// must be judged at one moment for the decision and for the allocation, or
+// a holding that ends in between sends a plan request from that thread.
+TEST_F(AtOnceTest, StaticJudgesTheHoldingAtOneReadOfTheClock) {
+  auto clock = std::make_shared<SteppingClock>();
+  u_->clock = clock;
+  u_->StIp.Plan.PayRate = 5;
+  struct Case {
+    int64_t held;  // seconds since the holding began, at the first read
+    bool declined;
+  };
+  const Case cases[] = {{119, false}, {120, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    u_->StIp.ProxyIp = Paid("A");
+    const auto now = static_cast<int64_t>(std::floor(clock->now_));
+    u_->StIp.allot = {{"A", TsIp{now - c.held, 1}}};
+    EXPECT_EQ(Declined(120), c.declined);
+  }
+}
+
 TEST_F(AtOnceTest, BusyAccountIsNeverWaitedFor) {
   u_->DyIp.Pxy.PayRate = 5;
   u_->DyIp.Pxy.ProxyList = {Paid("A")};
   std::lock_guard busy(u_->Locker);
   EXPECT_FALSE(u_->TryGetProxyIp("http://h/", 0).has_value());
   EXPECT_FALSE(u_->TryUsableIp({}, {Paid("A")}));
-  EXPECT_FALSE(u_->TryFinProxyDelay(100, 1));
-  EXPECT_EQ(u_->Stat.Reqs, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Many threads on one account at once: allocation of both services, health
 // verdicts, delay samples and reports, directly and through the account
-// pool. Meant to run under ThreadSanitizer (label tsan). The clock and the
-// scripted admin server are deliberately not thread-safe: the account lock
-// is the only thing that serialises them, so any access outside it shows up
-// as a race.
+// pool. Meant to run under ThreadSanitizer (label tsan). The scripted admin
+// server is deliberately not thread-safe: the account's one-at-a-time
+// admin exchanges are the only thing that serialises it, so an exchange
+// outside them shows up as a race.
 
 #include <gtest/gtest.h>
 

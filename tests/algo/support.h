@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,22 +19,33 @@ using LogRecord = tarvex::testing::LoggedRecord;
 // Takes and clears the records logged so far.
 std::vector<LogRecord> TakeLogs();
 
+// Locked, as the account reads and sleeps on its clock from several
+// threads: the reports sleep out their pacing without the account lock.
+// The fields are for a test to read while nothing else runs.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(double now = 1'700'000'000.25) : now_(now) {}
   double Now() override {
+    std::lock_guard lock(mu_);
     ++reads_;
     return now_;
   }
   void Sleep(std::chrono::duration<double> d) override {
+    std::lock_guard lock(mu_);
     sleeps_.push_back(d.count());
     now_ += d.count();
   }
-  void Advance(double seconds) { now_ += seconds; }
+  void Advance(double seconds) {
+    std::lock_guard lock(mu_);
+    now_ += seconds;
+  }
 
   double now_;
   int reads_ = 0;
   std::vector<double> sleeps_;
+
+ private:
+  std::mutex mu_;
 };
 
 struct SentRequest {

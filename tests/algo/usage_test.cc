@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <climits>
+#include <future>
+#include <thread>
 
 #include "algo/algo.h"
 #include "algo/support.h"
@@ -17,6 +20,7 @@ using testing::FakeClock;
 using testing::Ips;
 using testing::Nat;
 using testing::Paid;
+using testing::PlanJson;
 using testing::TakeLogs;
 
 constexpr char kOk[] = R"({"msg":"ok","errCode":0})";
@@ -287,6 +291,76 @@ TEST_F(UsageTest, ReportZeroesTheCountOnlyWhenAccepted) {
   EXPECT_EQ(admin_.sent_[2].body, R"({"authId":"A","reqs":5,"delay":30})");
   EXPECT_EQ(u_->Stat.Reqs, 0u);
   EXPECT_EQ(u_->Stat.Delay, 30);
+}
+
+// The metrics monitor folds the samples of the data path. A plan request
+// holds the account across its admin exchange; the samples that come
+// meanwhile must neither wait for it nor be lost or miscounted when its
+// reply resets the usage that it sent.
+TEST_F(UsageTest, SamplesAreFoldedWhileAPlanExchangeHangs) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    uint32_t reqs;  // the count and the average after the exchange
+    int64_t delay;
+  };
+  const Case cases[] = {
+      // Counted afresh from the samples that came during the exchange.
+      {"reply accepted", true, 4, 20},
+      // 75 went on with 40, 20 and 10.
+      {"reply refused", false, 6, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::string> sent;
+    u_->poster = [&](const std::string& url, std::string_view,
+                     const std::vector<std::string>&, const std::string& body,
+                     HttpReply* reply) {
+      sent.push_back(body);
+      reply->BodyComplete = true;
+      if (url.ends_with("client/report/")) {
+        reply->Body = kOk;
+        return Error();
+      }
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(10));
+      reply->Body = c.accepted ? PlanJson({.pay = 2, .paid = {Paid("A")}})
+                               : R"({"msg":"refused","errCode":3})";
+      return Error();
+    };
+    u_->FinProxyDelay(100, 1);
+    u_->FinProxyDelay(50, 1);
+
+    std::thread request([&] { u_->GetProxyIp("http://h/", 0); });
+    entered.get_future().wait();
+    auto folding = std::async(std::launch::async, [&] {
+      u_->FinProxyDelay(40, 1);
+      u_->FinProxyDelay(20, 1);
+      u_->FinProxyDelay(10, 2);
+    });
+    EXPECT_EQ(folding.wait_for(std::chrono::seconds(5)),
+              std::future_status::ready)
+        << "a sample waited for the plan exchange";
+    release.set_value();
+    folding.wait();
+    request.join();
+
+    ASSERT_EQ(sent.size(), 1u);
+    const auto plan = boost::json::parse(sent[0]);
+    EXPECT_EQ(plan.at("reqs"), 2);
+    EXPECT_EQ(plan.at("delay"), 75);
+    clock_->Advance(10);
+    EXPECT_FALSE(u_->Report());
+    ASSERT_EQ(sent.size(), 2u);
+    const auto report = boost::json::parse(sent[1]);
+    EXPECT_EQ(report.at("reqs"), c.reqs);
+    EXPECT_EQ(report.at("delay"), c.delay);
+    EXPECT_EQ(u_->Stat.Reqs, 0u);
+  }
 }
 
 }  // namespace

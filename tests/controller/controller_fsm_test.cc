@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -190,6 +191,14 @@ TEST(IsFatalAccountErrorTest, OnlyTheFourLoginErrors) {
 class CallbackTest : public ::testing::Test {
  protected:
   ~CallbackTest() override { algo::SetBaseUrl(saved_base_); }
+
+  // Ends the controller that `NewController` made, with its account; the
+  // program's own lives until the process ends.
+  static void EndController() {
+    SetAccount(nullptr);
+    delete std::exchange(tarvexController, nullptr);
+  }
+
   std::string saved_base_ = algo::BaseUrl();
 };
 
@@ -255,8 +264,7 @@ TEST_F(CallbackTest, FatalLoginErrorsStopThroughTheRealLogin) {
     EXPECT_EQ(notices[0], tc.want);
     EXPECT_THAT(exits, ElementsAre(0));
     EXPECT_EQ(posts, tc.posts);
-    SetAccount(nullptr);
-    tarvexController = nullptr;
+    EndController();
   }
 }
 
@@ -284,8 +292,8 @@ TEST_F(CallbackTest, NewControllerBuildsTheAccountFromTheConfiguration) {
   account->FinProxyDelay(250, 1);
   EXPECT_EQ(c.UserINfo.Stat.Reqs, 1u);
   EXPECT_EQ(c.UserINfo.Stat.Delay, 250);
-  SetAccount(nullptr);
-  tarvexController = nullptr;
+  account.reset();
+  EndController();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,44 +126,112 @@ class MonitorTest : public ::testing::Test {
   Clock::time_point started_at_;
 };
 
-TEST_F(MonitorTest, SamplesSentDuringASlowReportWaitAndAreAllCounted) {
-  StartMonitor(1ms);
-  account_->WaitFor([](FakeAccount& a) { return a.reports_.size() == 1; });
-
-  // Senders on a context of their own, run on this thread.
-  asio::io_context senders;
-  auto work = asio::make_work_guard(senders);
-  int sent = 0;
-  for (int i = 0; i < 12; ++i) {
-    asio::co_spawn(
-        senders,
-        [](Monitor& m, int64_t sample, int& sent) -> asio::awaitable<void> {
-          co_await m.InputMetircs(sample);
-          ++sent;
-        }(*monitor_, 100 + i, sent),
-        asio::detached);
+// The real account, with every fold counted so that the test can wait for
+// the samples on their way.
+class WatchedAccount : public Account {
+ public:
+  explicit WatchedAccount(algo::User& user) : inner_(AccountOf(user)) {}
+  Allocation GetProxyIp(const std::string& url, int64_t duration) override {
+    return inner_->GetProxyIp(url, duration);
   }
-  while (sent < 10) senders.run_one();
-  // The queue is full: nothing more fits, and two senders wait for room.
-  EXPECT_FALSE(monitor_->input.try_send(boost::system::error_code{}, 999));
-  EXPECT_EQ(sent, 10);
-  account_->WaitFor([](FakeAccount& a) {
-    EXPECT_TRUE(a.samples_.empty());  // held back by the report
-    return true;
-  });
+  Error UsableIp(const algo::AuthIPS& off_ip,
+                 const algo::AuthIPS& on_ip) override {
+    return inner_->UsableIp(off_ip, on_ip);
+  }
+  void FinProxyDelay(int64_t delay, uint32_t reqs) override {
+    inner_->FinProxyDelay(delay, reqs);
+    std::lock_guard l(mu_);
+    ++folded_;
+    cv_.notify_all();
+  }
+  Error Report() override { return inner_->Report(); }
 
-  account_->Release();
-  while (sent < 12) senders.run_one();
-  account_->WaitFor([](FakeAccount& a) { return a.samples_.size() == 12; });
-  account_->WaitFor([](FakeAccount& a) {
-    std::vector<int64_t> got = a.samples_;
-    std::sort(got.begin(), got.end());
-    std::vector<int64_t> want;
-    for (int i = 0; i < 12; ++i) want.push_back(100 + i);
-    EXPECT_EQ(got, want);
-    EXPECT_THAT(a.reqs_, ::testing::Each(1u));
-    return true;
-  });
+  // Whether `n` samples were folded before `deadline`.
+  bool WaitFolded(int n, Clock::time_point deadline) {
+    std::unique_lock l(mu_);
+    return cv_.wait_until(l, deadline, [&] { return folded_ >= n; });
+  }
+
+ private:
+  std::shared_ptr<Account> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int folded_ = 0;
+};
+
+// The exit handlers send their samples on the data path. Neither a plan
+// request that holds the account across its admin exchange nor a report
+// that hangs at the admin server may hold them, and every sample counts.
+TEST(MonitorBusyAccountTest, SamplesAreFoldedWhileTheAccountIsBusy) {
+  struct Case {
+    const char* name;
+    bool lock_held;  // else the first report hangs
+  };
+  const Case kCases[] = {{"account lock held", true}, {"report hangs", false}};
+  constexpr int kSamples = 3 * static_cast<int>(Monitor::kCapacity);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    algo::SetBaseUrl("http://admin.test/");
+    auto user = algo::NewUser("13800138000", "abc123", "Nod", {});
+    std::promise<void> reporting;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int exchanges = 0;
+    user->poster = [&](const std::string&, std::string_view,
+                       const std::vector<std::string>&, const std::string&,
+                       algo::HttpReply* reply) {
+      if (++exchanges == 1) {
+        reporting.set_value();
+        released.wait_for(10s);
+      }
+      reply->BodyComplete = true;
+      reply->Body = R"({"msg":"ok","errCode":0})";
+      return Error();
+    };
+    std::unique_lock busy(user->Locker, std::defer_lock);
+    if (c.lock_held) busy.lock();
+    auto account = std::make_shared<WatchedAccount>(*user);
+
+    algo::AccountPool pool;
+    asio::io_context ctx;
+    MonitorEnv env;
+    env.account = [account]() -> std::shared_ptr<Account> { return account; };
+    env.pool = &pool;
+    env.report_time = c.lock_held ? Clock::duration(1h) : 1ms;
+    Monitor monitor(ctx.get_executor(), std::move(env));
+    monitor.Start();
+    std::thread runner([&ctx] { ctx.run(); });
+    if (!c.lock_held) reporting.get_future().wait();
+
+    asio::io_context senders;
+    int sent = 0;
+    for (int i = 0; i < kSamples; ++i) {
+      asio::co_spawn(
+          senders,
+          [](Monitor& m, int& sent) -> asio::awaitable<void> {
+            co_await m.InputMetircs(250);
+            ++sent;
+          }(monitor, sent),
+          asio::detached);
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (sent < kSamples && Clock::now() < deadline) {
+      senders.run_one_for(100ms);
+    }
+    EXPECT_EQ(sent, kSamples) << "senders waited for the account";
+    EXPECT_TRUE(account->WaitFolded(kSamples, deadline));
+    // Read while the account is still busy: the samples are in already.
+    EXPECT_EQ(user->Stat.Reqs, static_cast<uint32_t>(kSamples));
+    EXPECT_EQ(user->Stat.Delay, 250);
+
+    if (busy.owns_lock()) busy.unlock();
+    release.set_value();
+    senders.restart();
+    senders.run();  // senders that never got through end
+    monitor.input.close();
+    ctx.stop();  // the report timer would wait for an hour
+    runner.join();
+  }
 }
 
 // The next report is timed from the end of the last one, so a slow report

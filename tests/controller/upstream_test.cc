@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -470,6 +474,244 @@ TEST_F(UpstreamTest, RequestOverThePlanRateIsRefused) {
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(candidate.requests(), 0);
   EXPECT_EQ(chosen.requests(), 0);
+}
+
+// An account whose blocking allocation holds until the test lets it go,
+// and whose at-once allocation, when given, always succeeds.
+class BlockingAccount : public FakeAccount {
+ public:
+  BlockingAccount(Allocation a, bool at_once)
+      : FakeAccount(std::move(a)), at_once_(at_once) {}
+  std::optional<Allocation> TryGetProxyIp(const std::string& url,
+                                          int64_t duration) override {
+    if (!at_once_) return std::nullopt;
+    return FakeAccount::GetProxyIp(url, duration);
+  }
+  Allocation GetProxyIp(const std::string& url, int64_t duration) override {
+    started = true;
+    released_.wait_for(10s);
+    finished = true;
+    return FakeAccount::GetProxyIp(url, duration);
+  }
+  void Release() { release_.set_value(); }
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+
+ private:
+  bool at_once_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The proxy drops a request whose client has gone by cancelling it, and
+// then waits for it: neither an allocation blocked on the account pool, nor
+// the wait for a turn, nor a check of candidates may hold the request
+// beyond that. A check goes on to its own verdict: other requests may share
+// it, and a gone client says nothing about a node.
+TEST_F(UpstreamTest, CancelledRequestEndsAtOnce) {
+  enum class Stage { kPool, kTurn, kCheck };
+  struct Case {
+    const char* name;
+    Stage stage;
+    int64_t rate;
+  };
+  const Case kCases[] = {
+      {"allocation blocked on the pool", Stage::kPool, 1000},
+      // The first turn at 2 per second is half a second away.
+      {"waiting for its turn", Stage::kTurn, 2},
+      // No address chosen; the candidate takes the whole answer limit.
+      {"checking candidates", Stage::kCheck, 1000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    StubNode& node = Node(c.stage == Stage::kCheck ? 0 : 200);
+    Allocation a;
+    a.rate = c.rate;
+    if (c.stage == Stage::kCheck) {
+      a.prior = {Record(node.Address())};
+    } else {
+      a.ip = Record(node.Address());
+    }
+    auto account =
+        std::make_shared<BlockingAccount>(a, c.stage != Stage::kPool);
+    tarvexRestrictor restrictor;
+    UpstreamEnv env;
+    env.account = account;
+    env.restrictor = &restrictor;
+    env.pool = &pool_;
+    env.health = Health();
+
+    asio::cancellation_signal cancel;
+    std::optional<ProxyIpResult> result;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(
+        ctx_, GetProxyIp(std::move(env), "http://example.test/x", 0),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, ProxyIpResult r) {
+              failure = e;
+              if (!e) result = std::move(r);
+              done = true;
+            }));
+    testing::internal::CaptureStderr();
+    ctx_.restart();
+    switch (c.stage) {
+      case Stage::kPool:
+        while (!account->started) ctx_.run_one_for(10ms);
+        break;
+      case Stage::kTurn:
+        ctx_.poll();  // up to the wait for its turn
+        break;
+      case Stage::kCheck:
+        while (node.connections() == 0) ctx_.run_one_for(10ms);
+        break;
+    }
+    ASSERT_FALSE(done);
+    cancel.emit(asio::cancellation_type::terminal);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      ctx_.run_one_for(10ms);
+    }
+    EXPECT_TRUE(done) << "the request waited for what it gave up";
+    EXPECT_FALSE(account->finished);
+    EXPECT_TRUE(reports_.empty()) << "the check was cut short";
+
+    // What the request gave up ends later on its own; its result goes
+    // nowhere but the check's report.
+    account->Release();
+    while (!done) ctx_.run_one_for(10ms);
+    if (c.stage == Stage::kPool) {
+      while (!account->finished) std::this_thread::sleep_for(1ms);
+    }
+    if (c.stage == Stage::kCheck) {
+      RunUntil([&] { return !reports_.empty(); });
+      EXPECT_EQ(Ports(reports_[0].off_ip), Ports(a.prior));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(std::get<2>(*result), CancelledErr);
+    EXPECT_EQ(std::get<0>(*result), "");
+    EXPECT_FALSE(std::get<1>(*result).has_value());
+    // A cancelled request is no refusal.
+    EXPECT_THAT(log, Not(HasSubstr("请求频率超出套餐范围")));
+    EXPECT_THAT(log, Not(HasSubstr(kNoUpstreamText)));
+  }
+}
+
+// Passes every call on, but declines every at-once allocation, as when the
+// account lock was busy at that moment.
+class DecliningAccount : public Account {
+ public:
+  explicit DecliningAccount(std::shared_ptr<Account> inner)
+      : inner_(std::move(inner)) {}
+  Allocation GetProxyIp(const std::string& url, int64_t duration) override {
+    return inner_->GetProxyIp(url, duration);
+  }
+  Error UsableIp(const algo::AuthIPS& off_ip,
+                 const algo::AuthIPS& on_ip) override {
+    return inner_->UsableIp(off_ip, on_ip);
+  }
+  bool TryUsableIp(const algo::AuthIPS& off_ip,
+                   const algo::AuthIPS& on_ip) override {
+    return inner_->TryUsableIp(off_ip, on_ip);
+  }
+  void FinProxyDelay(int64_t delay, uint32_t reqs) override {
+    inner_->FinProxyDelay(delay, reqs);
+  }
+  Error Report() override { return inner_->Report(); }
+
+ private:
+  std::shared_ptr<Account> inner_;
+};
+
+// After a refused plan request the account has usage to report, and the
+// report goes out after the next health check. An admin server that takes
+// the report and never answers must not hold the requests that follow:
+// their addresses are at hand, with no plan to fetch.
+TEST_F(UpstreamTest, HangingReportHoldsNoRequest) {
+  struct Case {
+    const char* name;
+    bool at_once;  // else the at-once allocation declines: the lock was busy
+  };
+  const Case kCases[] = {{"allocated at once", true},
+                         {"allocated on the pool", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StubNode& node = Node(200);
+    algo::SetBaseUrl("http://admin.test/");
+    auto user = algo::NewUser("13800138000", "abc123", "Cli", {});
+    user->AuthId = "a";
+    user->DyIp.Pxy.PayRate = 1000;
+    user->DyIp.Pxy.ProxyList = {Record(node.Address())};
+    // The node has served this site its share: the first request asks for
+    // a plan, which the admin server refuses.
+    user->DyIp.Pallot.Tip["example.test"][user->DyIp.Pxy.ProxyList[0].Ip].Reqs =
+        32;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> reports{0};
+    std::atomic<bool> report_over{false};
+    user->poster = [&](const std::string& url, std::string_view,
+                       const std::vector<std::string>&, const std::string&,
+                       algo::HttpReply* reply) {
+      reply->BodyComplete = true;
+      reply->Body = R"({"msg":"no plan for you","errCode":5})";
+      if (url.ends_with("client/usableip/")) {
+        if (++reports == 1) {
+          released.wait_for(10s);
+          report_over = true;
+        }
+        return Error::New("read: timed out");
+      }
+      return Error();
+    };
+
+    std::shared_ptr<Account> account = AccountOf(*user);
+    if (!c.at_once) account = std::make_shared<DecliningAccount>(account);
+
+    tarvexRestrictor restrictor;
+    {
+      algo::AccountPool report_pool;
+      HealthEnv health = Health();
+      int checks = 0;
+      health.report = [&checks, report = ReportTo(account, report_pool)](
+                          algo::AuthIPS off_ip, algo::AuthIPS on_ip) {
+        ++checks;
+        report(std::move(off_ip), std::move(on_ip));
+      };
+      auto request = [&] {
+        UpstreamEnv env;
+        env.account = account;
+        env.restrictor = &restrictor;
+        env.pool = &pool_;
+        env.health = health;
+        return Run(GetProxyIp(std::move(env), "http://example.test/x", 0));
+      };
+
+      auto [first, first_info, first_err] = request();
+      ASSERT_FALSE(first_err) << first_err.Message();
+      EXPECT_EQ(first, node.Address());
+      ctx_.restart();
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (reports == 0 && std::chrono::steady_clock::now() < deadline) {
+        ctx_.run_one_for(10ms);
+      }
+      ASSERT_EQ(reports, 1) << "no report went out";
+
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        auto [address, info, err] = request();
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(address, node.Address());
+        EXPECT_FALSE(report_over) << "the request waited for the report";
+      }
+      RunUntil([&] { return checks == 6; });  // every check has reported
+      release.set_value();
+    }  // the reports end
+  }
 }
 
 }  // namespace
