@@ -1,10 +1,7 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -35,8 +32,8 @@ TEST(DelaySampleTest, WholeMillisecondsTowardZero) {
   }
 }
 
-// An account whose reports the test can hold up and whose folded samples it
-// can wait for. Called on the account pool.
+// An account whose reports the test can hold up and time. Its reports are
+// called on the pool.
 class FakeAccount : public Account {
  public:
   Allocation GetProxyIp(const std::string&, int64_t) override { return {}; }
@@ -44,12 +41,7 @@ class FakeAccount : public Account {
     return {};
   }
 
-  void FinProxyDelay(int64_t delay, uint32_t reqs) override {
-    std::lock_guard l(mu_);
-    samples_.push_back(delay);
-    reqs_.push_back(reqs);
-    cv_.notify_all();
-  }
+  void FinProxyDelay(int64_t, uint32_t) override {}
 
   Error Report() override {
     std::unique_lock l(mu_);
@@ -86,8 +78,6 @@ class FakeAccount : public Account {
     Clock::time_point end;
   };
   // Read under WaitFor's hold, or after the monitor has ended.
-  std::vector<int64_t> samples_;
-  std::vector<uint32_t> reqs_;
   std::vector<Span> reports_;
 
  private:
