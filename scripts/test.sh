@@ -29,11 +29,13 @@ stage() {  # name, command...
 }
 
 # Many threads on one account, and the proxy engine's servers, watched by
-# ThreadSanitizer (the tests labelled tsan).
+# ThreadSanitizer (the tests labelled tsan; tests/tsan.supp says what it
+# cannot judge).
 tsan() {
   cmake -S . -B build-tsan -G Ninja -DTARVEX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build build-tsan -j"$(nproc)" --target algo_stress_test proxy_engine_test &&
-    (cd build-tsan && ctest -L tsan --output-on-failure --timeout 600)
+    (cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp" \
+      ctest -L tsan --output-on-failure --timeout 600)
 }
 
 # The whole Linux suite, integration tests included, under AddressSanitizer
