@@ -19,13 +19,13 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "utils/error.h"
+#include "utils/source_location.h"
 
 namespace tarvex::log {
 
@@ -82,7 +82,7 @@ Arg MakeArg(const T& v) {
 enum class Form { kPrint, kLine, kFormat };
 
 // Builds and routes one record; `format` is used by the format form only.
-void Log(Severity s, Form form, const std::source_location& loc,
+void Log(Severity s, Form form, const utils::SourceLocation& loc,
          std::string_view format, const Arg* args, size_t n);
 
 // The first value of a call, with the caller's source location. The location
@@ -92,20 +92,20 @@ void Log(Severity s, Form form, const std::source_location& loc,
 struct FirstArg {
   template <typename T>
   FirstArg(const T& v,
-           const std::source_location& l = std::source_location::current())
+           const utils::SourceLocation& l = utils::SourceLocation::current())
       : arg(MakeArg(v)), loc(l) {}
   Arg arg;
-  std::source_location loc;
+  utils::SourceLocation loc;
 };
 
 struct FormatArg {
   template <typename T>
   requires std::is_convertible_v<const T&, std::string_view> FormatArg(
       const T& f,
-      const std::source_location& l = std::source_location::current())
+      const utils::SourceLocation& l = utils::SourceLocation::current())
       : format(f), loc(l) {}
   std::string_view format;
-  std::source_location loc;
+  utils::SourceLocation loc;
 };
 
 template <typename... Ts>
@@ -127,8 +127,8 @@ void EmitFormat(Severity s, const FormatArg& f, const Ts&... vs) {
 }  // namespace internal
 
 #define TARVEX_LOG_ENTRY(Name, Sev, FormKind)                          \
-  inline void Name(const std::source_location& loc =                   \
-                       std::source_location::current()) {              \
+  inline void Name(const utils::SourceLocation& loc =                  \
+                       utils::SourceLocation::current()) {             \
     internal::Log(Sev, internal::Form::FormKind, loc, {}, nullptr, 0); \
   }                                                                    \
   template <typename... Ts>                                            \

@@ -732,7 +732,7 @@ Logger& logging() {
 
 namespace internal {
 
-void Log(Severity s, Form form, const std::source_location& loc,
+void Log(Severity s, Form form, const utils::SourceLocation& loc,
          std::string_view format, const Arg* args, size_t n) {
   const char* file = loc.file_name();
   logging().Log(s, form, file != nullptr ? file : "",
