@@ -38,12 +38,12 @@ bool Announces(const RequestParser& p, Framing framing, uint64_t length) {
 std::string EntryHead(RequestParser& r, Framing& framing) {
   namespace proxy = tarvex::proxy;
   auto& req = r.get();
-  proxy::RemoveHopByHop(req);
   proxy::LocalHeaderFilter(req, "30");
   proxy::addControlHeader(
       req, {{std::string(proxy::kSecurityHeader), Codec().securityEncode()},
             {std::string(proxy::kFlowHeader), "5"}});
   std::string url;
+  std::string host;
   const std::string_view target = req.target();
   if (!target.empty() && target.front() == '/') {
     url = "http://" + std::string(kNode) + std::string(target);
@@ -51,13 +51,12 @@ std::string EntryHead(RequestParser& r, Framing& framing) {
     proxy::Target parsed;
     if (proxy::ParseTarget(target, parsed)) return {};
     url.assign(target);
+    host = parsed.authority;
   }
-  proxy::TakeExpectContinue(req);
-  proxy::AddClientDefaults(req, req.method_string());
-  framing = proxy::RequestFraming(r);
-  std::string head;
-  proxy::AppendRequestHead(head, req.method_string(), url, req, framing);
-  return head;
+  proxy::Onward out;
+  proxy::MakeOnward(r, url, host, {}, out);
+  framing = out.framing;
+  return out.head;
 }
 
 // An exit server with a plain request: the head it sends to the target;
@@ -71,17 +70,18 @@ std::string NodeHead(RequestParser& r, Framing& framing) {
   proxy::Target t;
   if (proxy::ParseTarget(req.target(), t)) return {};
   if (t.scheme != "http" && t.scheme != "https") return {};
-  proxy::RemoveHopByHop(req);
-  proxy::TakeExpectContinue(req);
-  proxy::AddClientDefaults(req, req.method_string());
-  if (req.find(http::field::host) == req.end()) {
-    req.set(http::field::host, t.authority);
-  }
-  framing = proxy::RequestFraming(r);
-  std::string head;
-  proxy::AppendRequestHead(head, req.method_string(), t.path, req, framing,
-                           "Connection: close\r\n");
-  return head;
+  proxy::Onward out;
+  proxy::MakeOnward(r, t.path, t.authority, "Connection: close\r\n", out);
+  framing = out.framing;
+  return out.head;
+}
+
+// What both proxies do with a head they have read before anything else: a
+// body that cannot be framed is refused, a repeated length made one.
+bool Accepted(RequestParser& p) {
+  if (!tarvex::proxy::RequestFramingValid(p)) return false;
+  tarvex::proxy::OneContentLength(p);
+  return true;
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   RequestParser app;
-  if (!ReadHead(bytes, app)) return 0;
+  if (!ReadHead(bytes, app) || !Accepted(app)) return 0;
   if (app.get().method() == http::verb::connect) {
     // A tunnel's head is built apart; its target is a host and a port.
     tarvex::proxy::HostPort hp;
@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (to_node.empty()) return 0;
   RequestParser node;
   FUZZ_CHECK(ReadHead(to_node, node, kNextHopHeaderLimit));
+  FUZZ_CHECK(Accepted(node));
   FUZZ_CHECK(Announces(node, framing, length));
 
   const std::string to_target = NodeHead(node, framing);

@@ -23,15 +23,20 @@ Framing Announced(const ResponseParser& p) {
   return p.content_length() ? Framing::kLength : Framing::kUntilClose;
 }
 
-// One relay's step from the head it read to the head it sends on.
+// One relay's step from the head it read to the head it sends on; empty
+// when the relay answers 502 instead (codings it cannot pass on).
 std::string Relay(ResponseParser& p, bool to_http11, std::string_view extra,
                   Framing& framing) {
+  namespace proxy = tarvex::proxy;
   auto& res = p.get();
-  framing = tarvex::proxy::ResponseFraming(p, to_http11);
-  tarvex::proxy::RemoveHopByHop(res);
+  proxy::OneContentLength(p);
+  framing = proxy::ResponseFraming(p, to_http11);
+  const std::string codings = proxy::OtherCodings(res);
+  if (!codings.empty() && framing != Framing::kChunked) return {};
+  proxy::RemoveHopByHop(res);
   std::string head;
-  tarvex::proxy::AppendResponseHead(head, res.result_int(), res.reason(), res,
-                                    framing, extra);
+  proxy::AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
+                            extra, codings);
   return head;
 }
 
@@ -70,11 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Framing framing = Framing::kNone;
   const std::string to_entry =
       Relay(target, true, node_keeps ? "" : "Connection: close\r\n", framing);
+  if (to_entry.empty()) return 0;
   ResponseParser entry;
   CheckNextHop(to_entry, head_request, framing, length, entry);
 
   const std::string to_app =
       Relay(entry, app_http11, "Connection: close\r\n", framing);
+  if (to_app.empty()) return 0;
   ResponseParser app;
   CheckNextHop(to_app, head_request, framing, length, app);
   return 0;
