@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,8 +61,7 @@ asio::awaitable<void> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
                                size_t hold_limit) {
   while (hold.size() < hold_limit) {
     auto [ec, n] = co_await s.async_read_some(
-        hold.prepare(std::min<size_t>(4096, hold_limit - hold.size())),
-        kTuple);
+        hold.prepare(std::min<size_t>(4096, hold_limit - hold.size())), kTuple);
     if (ec) co_return;
     hold.commit(n);
   }
@@ -70,19 +69,6 @@ asio::awaitable<void> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(kTuple);
-}
-
-asio::awaitable<bool> WhileWanted(Asker asker, asio::awaitable<void> work) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, work_ex, gone_ex] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(work), asio::deferred),
-          asio::co_spawn(ex, PeerGone(asker.socket, asker.hold),
-                         asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] != 0) co_return false;
-  if (work_ex) std::rethrow_exception(work_ex);
-  co_return true;
 }
 
 asio::awaitable<void> EndConnection(tcp::socket& s, bool unread) {

@@ -75,8 +75,7 @@ struct Exchange {
 // the answer's head.
 asio::awaitable<boost::system::error_code> SendHead(tcp::socket& conn,
                                                     const std::string& head,
-                                                    bool then_read,
-                                                    Exchange& x,
+                                                    bool then_read, Exchange& x,
                                                     bool head_request) {
   boost::system::error_code ec = co_await WriteText(conn, head);
   if (!ec && then_read) {
@@ -91,9 +90,9 @@ asio::awaitable<boost::system::error_code> SendHead(tcp::socket& conn,
 // comes from it. A pooled connection that turns out closed before any
 // answer byte gets the request once more on a fresh connection, as long as
 // no body byte has been taken from the application yet.
-asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app,
-                                 RequestParser& r, const std::string& head,
-                                 Framing framing, bool expect_continue,
+asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
+                                 const std::string& head, Framing framing,
+                                 bool expect_continue,
                                  const std::string& proxyIp,
                                  const HostPort& node, Duration dial,
                                  const EntryEnv& env, Exchange& x) {
@@ -186,9 +185,9 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   head.reserve(512);
   AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
                      "Connection: close\r\n", codings);
-  const auto down = co_await WhileWanted(
-      app, RelayBody(app.socket, framing, conn, x.buffer, rp, max_f,
-                     std::move(url), head));
+  const auto down =
+      co_await WhileWanted(app, RelayBody(app.socket, framing, conn, x.buffer,
+                                          rp, max_f, std::move(url), head));
   if (down) stats::AddBytes(0, down->written);
   if (down && !down->err && rp.is_done() && node_keeps &&
       x.buffer.size() == 0 && env.pool != nullptr) {
@@ -234,9 +233,8 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
   tcp::socket conn(utils::Unstranded(w.get_executor()));
   Exchange x;
   const Asker app{w, wbuf};
-  co_await SendToNode(conn, app, r, out.head, out.framing,
-                      out.expect_continue, proxyIp, node, env.node_dial, env,
-                      x);
+  co_await SendToNode(conn, app, r, out.head, out.framing, out.expect_continue,
+                      proxyIp, node, env.node_dial, env, x);
   if (x.gone) {
     boost::system::error_code ignored;
     conn.close(ignored);
@@ -251,8 +249,7 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
     co_return;
   }
   stats::CountRelayed(stats::Relay::kHttp);
-  co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url),
-                          env);
+  co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
 }
 
 // Opens a tunnel through the node at `proxyIp` for a CONNECT request and

@@ -4,7 +4,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-
 #include <vector>
 
 #include "proxy/internal.h"
@@ -34,7 +33,8 @@ std::string OtherCodings(const http::fields& fields) {
     while (!list.empty()) {
       const size_t comma = list.find(',');
       std::string_view coding = list.substr(0, comma);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      while (!coding.empty() &&
+             (coding.front() == ' ' || coding.front() == '\t'))
         coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
         coding.remove_suffix(1);

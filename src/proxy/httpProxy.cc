@@ -113,9 +113,9 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
                      go_on ? "" : "Connection: close\r\n", codings);
   std::string no_url;
   const auto down = co_await WhileWanted(
-      client, RelayBody(w, out, target, tbuf, *rp, -1, std::move(no_url),
-                        reply));
-  co_return go_on && down && !down->err;
+      client,
+      RelayBody(w, out, target, tbuf, *rp, -1, std::move(no_url), reply));
+  co_return go_on&& down && !down->err;
 }
 
 asio::awaitable<boost::system::error_code> Handshake(
@@ -160,9 +160,9 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
     co_return co_await Failed(w, r, keep, text);
   }
   if (t.scheme == "http") {
-    const bool go_on = co_await Exchange(w, wbuf, r, target, out.head,
-                                         out.framing, out.expect_continue,
-                                         keep, what);
+    const bool go_on =
+        co_await Exchange(w, wbuf, r, target, out.head, out.framing,
+                          out.expect_continue, keep, what);
     boost::system::error_code ignored;
     target.socket().close(ignored);
     co_return go_on;

@@ -35,8 +35,8 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   } else {
     const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
     // What the client sends meanwhile is held for the tunnel.
-    auto dialled = co_await WhileWanted(Asker{w.socket(), wbuf},
-                                        Dial(target, hp, local, env.tunnel_dial));
+    auto dialled = co_await WhileWanted(
+        Asker{w.socket(), wbuf}, Dial(target, hp, local, env.tunnel_dial));
     if (!dialled) {
       // The client went away: so does the tunnel.
       boost::system::error_code ignored;

@@ -17,12 +17,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -472,9 +472,6 @@ asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
   if (work_ex) std::rethrow_exception(work_ex);
   co_return std::move(result);
 }
-
-// As above for work without a result: false when the asker went away.
-asio::awaitable<bool> WhileWanted(Asker asker, asio::awaitable<void> work);
 
 // A connection waiting for a request head. While descriptors run short,
 // the one that has waited longest is closed first: it is the likeliest to

@@ -239,4 +239,3 @@ void StarHttpProxy() {
 }
 
 }  // namespace tarvex::proxy
-

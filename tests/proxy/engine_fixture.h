@@ -94,7 +94,8 @@ struct Seen {
   int connection = 0;
 };
 
-inline std::vector<std::string> Values(const http::fields& f, std::string_view name) {
+inline std::vector<std::string> Values(const http::fields& f,
+                                       std::string_view name) {
   std::vector<std::string> out;
   for (auto [it, end] = f.equal_range(name); it != end; ++it) {
     out.emplace_back(it->value());
@@ -189,7 +190,7 @@ class TargetServer {
 };
 
 inline std::string Answer(unsigned status, std::string_view body,
-                   std::string_view extra = {}) {
+                          std::string_view extra = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += extra;
@@ -301,7 +302,7 @@ inline Raw Split(const std::string& raw) {
 }
 
 inline std::string Roundtrip(const std::string& addr, std::string_view raw,
-                      const char* from = nullptr) {
+                             const char* from = nullptr) {
   Client c(addr, from);
   c.Send(raw);
   return c.ReadToEnd();
@@ -476,8 +477,8 @@ class EngineTest : public ::testing::Test {
 
 // A far end for tunnels: answers each chunk with "echo:" and the chunk,
 // closes after "bye", and counts the connections that came from the node.
-inline asio::awaitable<void> EchoServer(tcp::acceptor a,
-                                 std::shared_ptr<std::atomic<int>> from_node) {
+inline asio::awaitable<void> EchoServer(
+    tcp::acceptor a, std::shared_ptr<std::atomic<int>> from_node) {
   for (;;) {
     auto [ec, s] = co_await a.async_accept(kTuple);
     if (ec) co_return;

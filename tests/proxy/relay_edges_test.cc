@@ -55,8 +55,8 @@ class SilentPeer {
       if (ec) co_return;
       ++state->open;
       ++state->accepted;
-      asio::co_spawn(state->acceptor.get_executor(),
-                     Hold(state, std::move(s)), asio::detached);
+      asio::co_spawn(state->acceptor.get_executor(), Hold(state, std::move(s)),
+                     asio::detached);
     }
   }
 
@@ -100,8 +100,8 @@ struct SlowUpstream {
 };
 
 std::string Get(const std::string& target_addr) {
-  return "GET http://" + target_addr + "/slow HTTP/1.1\r\nHost: " +
-         target_addr + "\r\n\r\n";
+  return "GET http://" + target_addr +
+         "/slow HTTP/1.1\r\nHost: " + target_addr + "\r\n\r\n";
 }
 
 std::string TokenHeader() { return "security_auth: " + Token() + "\r\n"; }
@@ -261,27 +261,51 @@ TEST_F(RelayEdgesTest, RequestBodiesKeepTheirFramingOrAreRefused) {
     std::string fields;  // the request's framing fields
     std::string body;
     bool refused;
-    std::vector<std::string> length;  // Content-Length as the target saw it
+    std::vector<std::string> length;   // Content-Length as the target saw it
     std::vector<std::string> codings;  // Transfer-Encoding as it saw it
     std::string seen_body;
   };
   const Case kCases[] = {
-      {"a coding that is not chunked", "Transfer-Encoding: xchunked\r\n",
-       "5\r\nhello\r\n0\r\n\r\n", true, {}, {}, ""},
-      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n",
-       "5\r\nhello\r\n0\r\n\r\n", true, {}, {}, ""},
+      {"a coding that is not chunked",
+       "Transfer-Encoding: xchunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n",
+       true,
+       {},
+       {},
+       ""},
+      {"chunked not last",
+       "Transfer-Encoding: chunked, identity\r\n",
+       "5\r\nhello\r\n0\r\n\r\n",
+       true,
+       {},
+       {},
+       ""},
       {"the same length twice",
-       "Content-Length: 37\r\nContent-Length: 37\r\n", body37, false,
-       {"37"}, {}, body37},
-      {"the same length listed twice", "Content-Length: 37, 37\r\n", body37,
-       false, {"37"}, {}, body37},
-      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n",
-       "5\r\nhello\r\n0\r\n\r\n", false, {}, {"gzip, chunked"}, "hello"},
+       "Content-Length: 37\r\nContent-Length: 37\r\n",
+       body37,
+       false,
+       {"37"},
+       {},
+       body37},
+      {"the same length listed twice",
+       "Content-Length: 37, 37\r\n",
+       body37,
+       false,
+       {"37"},
+       {},
+       body37},
+      {"a coding before chunked",
+       "Transfer-Encoding: gzip, chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n",
+       false,
+       {},
+       {"gzip, chunked"},
+       "hello"},
   };
   for (const bool via_entry : {true, false}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.label) + (via_entry ? " via the entry proxy"
-                                                     : " at the node"));
+      SCOPED_TRACE(std::string(c.label) +
+                   (via_entry ? " via the entry proxy" : " at the node"));
       const size_t before = target.seen().size();
       Client app(via_entry ? entry.addr() : node.addr());
       app.Send("POST http://" + target.addr() +
@@ -369,8 +393,8 @@ TEST_F(RelayEdgesTest, ATunnelCutOffByAResetEndsWithAReset) {
   for (const bool via_entry : {true, false}) {
     SCOPED_TRACE(via_entry ? "via the entry proxy" : "at the node");
     Client app(via_entry ? entry.addr() : node.addr());
-    app.Send("CONNECT " + far_addr + " HTTP/1.1\r\nHost: " + far_addr +
-             "\r\n" + (via_entry ? "" : TokenHeader()) + "\r\nhello");
+    app.Send("CONNECT " + far_addr + " HTTP/1.1\r\nHost: " + far_addr + "\r\n" +
+             (via_entry ? "" : TokenHeader()) + "\r\nhello");
     std::string got;
     boost::system::error_code ec;
     char buf[256];
