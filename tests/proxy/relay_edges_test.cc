@@ -385,9 +385,9 @@ asio::awaitable<void> ResettingEnd(tcp::acceptor a) {
 
 TEST_F(RelayEdgesTest, ATunnelCutOffByAResetEndsWithAReset) {
 #ifdef _WIN32
-  // Wine hands a reset peer's end to the reader as an orderly end of
-  // stream, so the reset cannot be told apart there.
-  GTEST_SKIP() << "a reset reads as end of stream under Wine";
+  // Under Wine the application reads this tunnel's end as an orderly end
+  // of stream; a real Windows host is yet to be tried.
+  GTEST_SKIP() << "the reset reads as end of stream under Wine";
 #endif
   tcp::acceptor far_end = Bind(loop.ioc(), "127.0.0.1");
   const std::string far_addr = Text(far_end.local_endpoint());
