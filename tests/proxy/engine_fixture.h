@@ -313,11 +313,25 @@ struct Sink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int64_t> samples;
-  std::atomic<int> flushes{0};
+  int flushes = 0;
 
   bool WaitForSamples(size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, kGuard, [&] { return samples.size() >= n; });
+  }
+  // A flush follows its request's sample, after the answer went out.
+  bool WaitForFlushes(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kGuard, [&] { return flushes >= n; });
+  }
+  int Flushes() {
+    std::lock_guard l(mu);
+    return flushes;
+  }
+  void Flushed() {
+    std::lock_guard l(mu);
+    ++flushes;
+    cv.notify_all();
   }
   size_t Count() {
     std::lock_guard l(mu);
@@ -353,7 +367,7 @@ class Node {
     env->input_metrics = [&sink](int64_t ti) {
       return RecordSample(&sink, ti);
     };
-    env->flush = [&sink] { ++sink.flushes; };
+    env->flush = [&sink] { sink.Flushed(); };
     env->head_timeout = head_timeout;
     loop.Await(MakeLocalAddress(*env));
     env_ = env;

@@ -50,7 +50,7 @@ TEST_F(EngineTest, PlainRequestReachesTheTargetThroughTheNode) {
     EXPECT_THAT(Values(s.headers, gone), IsEmpty()) << gone;
   }
   ASSERT_TRUE(sink.WaitForSamples(1));
-  EXPECT_GE(sink.flushes.load(), 1);
+  EXPECT_TRUE(sink.WaitForFlushes(1));
 }
 
 TEST_F(EngineTest, ControlHeadersGoToTheNodeAfterTheApplicationsOwn) {
@@ -465,7 +465,7 @@ TEST_F(EngineTest, HealthPathNeedsNoToken) {
     EXPECT_EQ(reply.body, c.body);
   }
   EXPECT_EQ(sink.Count(), 0u);
-  EXPECT_EQ(sink.flushes.load(), 0);
+  EXPECT_EQ(sink.Flushes(), 0);
 }
 
 TEST_F(EngineTest, NodeServesOnlyGoodTokens) {
