@@ -24,7 +24,7 @@ Framing Announced(const ResponseParser& p) {
 }
 
 // One relay's step from the head it read to the head it sends on; empty
-// when the relay answers 502 instead (codings it cannot pass on).
+// when the relay answers 502 instead (codings it cannot read or pass on).
 std::string Relay(ResponseParser& p, bool to_http11, std::string_view extra,
                   Framing& framing) {
   namespace proxy = tarvex::proxy;
@@ -32,7 +32,7 @@ std::string Relay(ResponseParser& p, bool to_http11, std::string_view extra,
   proxy::OneContentLength(p);
   framing = proxy::ResponseFraming(p, to_http11);
   const std::string codings = proxy::OtherCodings(res);
-  if (!codings.empty() && framing != Framing::kChunked) return {};
+  if (!proxy::Unframable(res, framing, codings).empty()) return {};
   proxy::RemoveHopByHop(res);
   std::string head;
   proxy::AppendResponseHead(head, res.result_int(), res.reason(), res, framing,

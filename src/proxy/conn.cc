@@ -117,6 +117,24 @@ asio::awaitable<void> Pause(const asio::any_io_executor& ex) {
   co_await pause.async_wait(kTuple);
 }
 
+// Moves `socket` to a descriptor outside the reserve, if one is free.
+bool LeaveReserve(tcp::socket& socket) {
+  const auto copy =
+      utils::CopyOutOfReserve(static_cast<uint64_t>(socket.native_handle()));
+  if (!copy) return false;
+  boost::system::error_code ec;
+  tcp::socket moved(socket.get_executor());
+  moved.assign(socket.local_endpoint(ec).protocol(),
+               static_cast<tcp::socket::native_handle_type>(*copy), ec);
+  if (ec) {
+    utils::CloseDescriptor(*copy);
+    return false;
+  }
+  socket.close(ec);
+  socket = std::move(moved);
+  return true;
+}
+
 }  // namespace
 
 asio::thread_pool& Background() {
@@ -255,14 +273,17 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
     if (utils::IntoDescriptorReserve(
             static_cast<uint64_t>(socket.native_handle()))) {
       // The reserve is for the program's own work: make room by dropping
-      // the longest idle connection, or this one when none is idle, and
-      // let the work under way finish before taking more.
-      if (!CloseLongestHeadWait()) {
+      // the longest idle connection, and let the work under way finish
+      // before taking more. This connection then takes the number that
+      // one freed: kept inside the reserve, every such admission would
+      // shrink it, as the lowest free numbers are handed out first.
+      const bool made_room = CloseLongestHeadWait();
+      co_await Pause(acceptor.get_executor());
+      if (!made_room || !LeaveReserve(socket)) {
         boost::system::error_code ignored;
         socket.close(ignored);
+        continue;
       }
-      co_await Pause(acceptor.get_executor());
-      if (!socket.is_open()) continue;
     }
     SetNoDelay(socket);
     auto ex = socket.get_executor();

@@ -174,10 +174,9 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   const Framing framing = ResponseFraming(rp, r.get().version() >= 11);
   const std::string codings = OtherCodings(res);
   boost::system::error_code ignored;
-  if (!codings.empty() && framing != Framing::kChunked) {
-    // An HTTP/1.0 application cannot be told how the body is coded.
+  if (const auto why = Unframable(res, framing, codings); !why.empty()) {
     conn.close(ignored);
-    co_await Reply(app.socket, 502, kUnframableText, true);
+    co_await Reply(app.socket, 502, why, true);
     co_return;
   }
   RemoveHopByHop(res);
@@ -314,9 +313,9 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
                             : stats::Reason::kTargetUnreachable);
     const Framing framing = ResponseFraming(rp, req.version() >= 11);
     const std::string codings = OtherCodings(res);
-    if (!codings.empty() && framing != Framing::kChunked) {
+    if (const auto why = Unframable(res, framing, codings); !why.empty()) {
       conn.close(ignored);
-      co_await Reply(w, 502, kUnframableText, true);
+      co_await Reply(w, 502, why, true);
       co_return;
     }
     RemoveHopByHop(res);

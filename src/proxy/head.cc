@@ -25,8 +25,11 @@ Framing ResponseFraming(const ResponseParser& p, bool to_http11) {
   return to_http11 ? Framing::kChunked : Framing::kUntilClose;
 }
 
-std::string OtherCodings(const http::fields& fields) {
-  std::vector<std::string_view> codings;
+namespace {
+
+// Calls `fn` with each transfer coding the fields list, in order.
+template <class Fn>
+void ForEachCoding(const http::fields& fields, Fn fn) {
   for (auto [it, end] = fields.equal_range(http::field::transfer_encoding);
        it != end; ++it) {
     std::string_view list = it->value();
@@ -38,11 +41,28 @@ std::string OtherCodings(const http::fields& fields) {
         coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
         coding.remove_suffix(1);
-      if (!coding.empty()) codings.push_back(coding);
+      if (!coding.empty()) fn(coding);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
+}
+
+bool IsToken(std::string_view s) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  for (const char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                       (c >= 'A' && c <= 'Z');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return !s.empty();
+}
+
+}  // namespace
+
+std::string OtherCodings(const http::fields& fields) {
+  std::vector<std::string_view> codings;
+  ForEachCoding(fields, [&](std::string_view c) { codings.push_back(c); });
   if (!codings.empty() && beast::iequals(codings.back(), "chunked")) {
     codings.pop_back();
   }
@@ -54,9 +74,31 @@ std::string OtherCodings(const http::fields& fields) {
   return out;
 }
 
+bool CodingsReadable(const http::fields& fields) {
+  // Codings with parameters are allowed by the grammar but unused by any
+  // coding in practice; refusing them keeps every hop reading one list.
+  // "chunked" is applied once, last: a hop that meets it earlier in the
+  // list takes the body for one that ends with the connection.
+  bool readable = true;
+  bool chunked = false;
+  ForEachCoding(fields, [&](std::string_view c) {
+    readable &= IsToken(c) && !chunked;
+    chunked = beast::iequals(c, "chunked");
+  });
+  return readable;
+}
+
 bool RequestFramingValid(const RequestParser& p) {
-  return p.chunked() ||
-         p.get().find(http::field::transfer_encoding) == p.get().end();
+  return (p.chunked() ||
+          p.get().find(http::field::transfer_encoding) == p.get().end()) &&
+         CodingsReadable(p.get());
+}
+
+std::string_view Unframable(const http::fields& fields, Framing framing,
+                            std::string_view codings) {
+  if (!CodingsReadable(fields)) return kUnreadableCodingText;
+  if (!codings.empty() && framing != Framing::kChunked) return kUnframableText;
+  return {};
 }
 
 void AppendFields(std::string& out, const http::fields& fields, Framing framing,
@@ -103,7 +145,10 @@ void AppendResponseHead(std::string& out, unsigned status,
                         Framing framing, std::string_view extra,
                         std::string_view codings) {
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  // Three digits as read, "004" too: the next hop reads no other form.
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
   out += ' ';
   if (reason.empty()) {
     out += http::obsolete_reason(http::int_to_status(status));

@@ -99,10 +99,9 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   auto& res = rp->get();
   const Framing out = ResponseFraming(*rp, r.get().version() >= 11);
   const std::string codings = OtherCodings(res);
-  if (!codings.empty() && out != Framing::kChunked) {
-    // An HTTP/1.0 client cannot be told how the body is coded.
-    log::Errorln(what, kUnframableText);
-    co_await Reply(w, 502, kUnframableText, true);
+  if (const auto why = Unframable(res, out, codings); !why.empty()) {
+    log::Errorln(what, why);
+    co_await Reply(w, 502, why, true);
     co_return false;
   }
   const bool go_on = keep && r.is_done() && out != Framing::kUntilClose;

@@ -96,6 +96,9 @@ inline constexpr std::string_view kFetchFailedText =
 // An answer whose transfer codings an HTTP/1.0 client cannot be given.
 inline constexpr std::string_view kUnframableText =
     "the answer's transfer coding cannot be passed on to an HTTP/1.0 client";
+// An answer whose Transfer-Encoding is not a list of codings.
+inline constexpr std::string_view kUnreadableCodingText =
+    "the answer's transfer coding cannot be read";
 
 // Connect limit of a tunnel to its target or through a node.
 inline constexpr std::chrono::seconds DailTimeOut{10};
@@ -137,10 +140,19 @@ Framing ResponseFraming(const ResponseParser& p, bool to_http11);
 // hand the next hop coded bytes as if they were the content.
 std::string OtherCodings(const http::fields& fields);
 
+// Whether every transfer coding listed is a plain token and "chunked" comes
+// only last: the next hop must read the list as this one did.
+bool CodingsReadable(const http::fields& fields);
+
 // Whether a request's body can be framed: without Transfer-Encoding, or
-// with "chunked" as its final coding. Anything else cannot be told apart
-// from the next request on the connection.
+// with "chunked" as its final coding, every coding readable. Anything else
+// cannot be told apart from the next request on the connection.
 bool RequestFramingValid(const RequestParser& p);
+
+// Why an answer framed as `framing` with `codings` (OtherCodings) cannot be
+// passed on; empty when it can.
+std::string_view Unframable(const http::fields& fields, Framing framing,
+                            std::string_view codings);
 
 // Leaves one Content-Length field with the parsed value where the head
 // repeated the same length ("37, 37", or the field twice), so that the

@@ -420,7 +420,13 @@ void RemoveHopByHop(http::fields& f) {
       list.remove_prefix(comma + 1);
     }
   }
-  for (const std::string& name : named) f.erase(name);
+  for (const std::string& name : named) {
+    // The length frames the body the relay passes on, whoever names it:
+    // without it the next hop would read the body as a request or answer
+    // of its own.
+    if (http::string_to_field(name) == http::field::content_length) continue;
+    f.erase(name);
+  }
   f.erase(http::field::connection);
   f.erase(http::field::proxy_connection);
   f.erase(http::field::keep_alive);

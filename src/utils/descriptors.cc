@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace tarvex::utils {
@@ -29,6 +30,29 @@ bool IntoDescriptorReserve(uint64_t handle) {
   static const std::optional<uint64_t> limit = DescriptorLimit();
   if (!limit) return false;
   return handle + DescriptorReserve(*limit) >= *limit;
+}
+
+std::optional<uint64_t> CopyOutOfReserve(uint64_t handle) {
+#ifdef _WIN32
+  (void)handle;
+  return std::nullopt;
+#else
+  const int copy = dup(static_cast<int>(handle));
+  if (copy < 0) return std::nullopt;
+  if (IntoDescriptorReserve(static_cast<uint64_t>(copy))) {
+    close(copy);
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(copy);
+#endif
+}
+
+void CloseDescriptor(uint64_t handle) {
+#ifdef _WIN32
+  (void)handle;
+#else
+  close(static_cast<int>(handle));
+#endif
 }
 
 }  // namespace tarvex::utils

@@ -23,4 +23,11 @@ uint64_t DescriptorReserve(uint64_t limit);
 // the reserve free. Always false where the host sets no cap.
 bool IntoDescriptorReserve(uint64_t handle);
 
+// A copy of descriptor `handle` under the lowest free number, when that
+// number lies outside the reserve; the caller then closes `handle`. None
+// otherwise, and always none where the host sets no cap.
+std::optional<uint64_t> CopyOutOfReserve(uint64_t handle);
+// Closes a descriptor that CopyOutOfReserve made and nothing took over.
+void CloseDescriptor(uint64_t handle);
+
 }  // namespace tarvex::utils

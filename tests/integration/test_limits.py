@@ -75,7 +75,8 @@ class DescriptorTest(TempDirTest):
             asking.settimeout(10)
             reply = asking.recv(4096)
             asking.close()
-            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"),
+                            (reply, proc.stderr()[-3000:]))
             self.assertTrue(proc.running(), proc.stderr())
         finally:
             for s in idle:

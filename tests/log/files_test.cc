@@ -435,6 +435,11 @@ using LogShortageDeathTest = LogFixture;
 // The host's own opener, with the process really out of descriptors; in a
 // child process, which a failure would end.
 TEST_F(LogShortageDeathTest, RunningOutOfDescriptorsDoesNotEndTheProcess) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers of that build check an object's type through a pipe,
+  // and take a descriptor-less process for memory gone bad.
+  GTEST_SKIP() << "needs descriptors the sanitizers want for themselves";
+#endif
   MakeLogger();
   EXPECT_EXIT(
       {

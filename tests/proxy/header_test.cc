@@ -110,7 +110,8 @@ TEST(AddControlHeaderTest, AppendsAfterTheApplicationsOwnValues) {
 TEST(HopByHopTest, OneConnectionFieldsGoAndTheRestStays) {
   http::fields f;
   f.insert("Connection", "X-A, close");
-  f.insert("connection", " x-b ,,");
+  // A peer naming the length must not take the body's framing away.
+  f.insert("connection", " x-b ,, content-length");
   f.insert("X-A", "1");
   f.insert("X-B", "2");
   f.insert("X-C", "3");
