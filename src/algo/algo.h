@@ -230,6 +230,9 @@ struct Allotment {
   std::optional<AuthIP> Ip;
   AuthIPS Prior;
   Error Err;
+  // Whole seconds, at least 1, until the service's next plan request is
+  // allowed: what a refused application is told to wait.
+  int64_t RetryAfter = 1;
 };
 // Statistics with empty texts, zero numbers and empty (never null) lists.
 Statistics EmptyStatistics();
@@ -429,6 +432,10 @@ struct User {
   // Requests a new plan for the dynamic (`duration` 0) or the static
   // service, sending the usage gathered so far.
   Error proxyIp(std::string_view url, int64_t duration);
+  // Whole seconds, at least 1, until `proxyIp` for the service of
+  // `duration` would send its request: the back-off of a service without a
+  // rate, else the pacing of plan requests.
+  int64_t planRetryAfter(int64_t duration) const;
   void addSpider(std::string_view url, int64_t duration);
   void setStatOnIp(int64_t duration);
   void printMsg(int64_t duration, const Proxys& pst);

@@ -143,6 +143,7 @@ Allotment User::allot(std::string_view host, int64_t duration, int64_t now) {
     out.Width = DyIp.Pxy.Width;
     if (out.Rate == 0) out.Err = DynServInvalidErr;
   }
+  out.RetryAfter = planRetryAfter(duration);
   return out;
 }
 

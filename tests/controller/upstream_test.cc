@@ -371,7 +371,7 @@ TEST_F(UpstreamTest, ChosenAddressReturnedAtOnceAndCheckedAfterCandidates) {
   auto account = std::make_shared<FakeAccount>(a);
   tarvexRestrictor restrictor;
 
-  auto [address, info, err] = Select(account, restrictor);
+  auto [address, info, err, address_refusal] = Select(account, restrictor);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(address, chosen.Address());
   ASSERT_TRUE(info.has_value());
@@ -417,7 +417,7 @@ TEST_F(UpstreamTest, WithoutAChoiceTheFirstAnsweringCandidateServes) {
       a.prior.push_back(Record(addresses[i], addresses[i]));
     }
     tarvexRestrictor restrictor;
-    auto [address, info, err] =
+    auto [address, info, err, address_refusal] =
         Select(std::make_shared<FakeAccount>(a), restrictor);
     if (c.served >= 0) {
       ASSERT_FALSE(err) << err.Message();
@@ -441,7 +441,7 @@ TEST_F(UpstreamTest, AllocationErrorIsPassedOnUnchanged) {
   a.err = algo::DynServInvalidErr;
   a.rate = 5;
   tarvexRestrictor restrictor;
-  auto [address, info, err] =
+  auto [address, info, err, address_refusal] =
       Select(std::make_shared<FakeAccount>(a), restrictor);
   EXPECT_EQ(err, algo::DynServInvalidErr);
   EXPECT_EQ(address, "");
@@ -464,7 +464,7 @@ TEST_F(UpstreamTest, RequestOverThePlanRateIsRefused) {
   // Someone else holds the next turn, a second from now.
   ASSERT_TRUE(restrictor.TarvexLimit.Reserve(TokenBucket::Clock::now() + 2s));
 
-  auto [address, info, err] = Select(account, restrictor);
+  auto [address, info, err, address_refusal] = Select(account, restrictor);
   EXPECT_EQ(err, algo::ReqLimitErr);
   EXPECT_EQ(address, "");
   EXPECT_FALSE(info.has_value());
@@ -691,7 +691,7 @@ TEST_F(UpstreamTest, HangingReportHoldsNoRequest) {
         return Run(GetProxyIp(std::move(env), "http://example.test/x", 0));
       };
 
-      auto [first, first_info, first_err] = request();
+      auto [first, first_info, first_err, first_refusal] = request();
       ASSERT_FALSE(first_err) << first_err.Message();
       EXPECT_EQ(first, node.Address());
       ctx_.restart();
@@ -703,7 +703,7 @@ TEST_F(UpstreamTest, HangingReportHoldsNoRequest) {
 
       for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        auto [address, info, err] = request();
+        auto [address, info, err, address_refusal] = request();
         EXPECT_FALSE(err) << err.Message();
         EXPECT_EQ(address, node.Address());
         EXPECT_FALSE(report_over) << "the request waited for the report";

@@ -301,6 +301,17 @@ inline Raw Split(const std::string& raw) {
   return r;
 }
 
+// The value of the field `name` in the head of a raw reply; "(none)" when
+// it has none.
+inline std::string Field(const Raw& r, std::string_view name) {
+  const std::string head = r.head + "\r\n";
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
 inline std::string Roundtrip(const std::string& addr, std::string_view raw,
                              const char* from = nullptr) {
   Client c(addr, from);
@@ -396,7 +407,7 @@ class FakeUpstream {
     controller::ProxyInfo info;
     info.Ops.FlowLimit = flow;
     info.Ops.ProxyType = type;
-    Push({addr, info, Error{}});
+    Push({addr, info, Error{}, {}});
   }
   std::vector<std::pair<std::string, int64_t>> calls() {
     std::lock_guard l(mu_);

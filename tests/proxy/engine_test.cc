@@ -111,31 +111,31 @@ TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
   nat.Ops.ProxyType = 1;
   const Case kCases[] = {
       {"selection error",
-       {{"", std::nullopt, kLimit}},
+       {{"", std::nullopt, kLimit, {}}},
        "HTTP/1.1 429 Too Many Requests",
        "请求频率超出套餐范围",
        1,
        0},
       {"three empty answers",
-       {{"", std::nullopt, Error{}}},
+       {{"", std::nullopt, Error{}, {}}},
        "HTTP/1.1 403 Forbidden",
        std::string(kNoProxyText),
        3,
        3},
       {"empty, then an address",
-       {{"", std::nullopt, Error{}}, {fake_node.addr(), {}, Error{}}},
+       {{"", std::nullopt, Error{}, {}}, {fake_node.addr(), {}, Error{}, {}}},
        "HTTP/1.1 200 X",
        "ok",
        2,
        1},
       {"NAT-tagged upstream",
-       {{fake_node.addr(), nat, Error{}}},
+       {{fake_node.addr(), nat, Error{}, {}}},
        "HTTP/1.1 500 Internal Server Error",
        std::string(kNotSupportedText),
        1,
        0},
       {"application not on 127.0.0.1",
-       {{fake_node.addr(), {}, Error{}}},
+       {{fake_node.addr(), {}, Error{}, {}}},
        "HTTP/1.1 200 OK",
        "",
        0,
@@ -206,12 +206,15 @@ TEST_F(EngineTest, TunnelThroughTheNode) {
   // The first bytes of the tunnel come with the CONNECT head.
   app.Send("CONNECT " + far_addr + " HTTP/1.1\r\nHost: " + far_addr +
            "\r\n\r\nhello");
+  // The application hears which node carries its tunnel.
+  const std::string announced =
+      "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() + "\r\n\r\n";
   std::string got;
   char buf[256];
-  while (got.size() < 19 + 10) {
+  while (got.size() < announced.size() + 10) {
     got.append(buf, app.socket().read_some(asio::buffer(buf)));
   }
-  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\necho:hello");
+  EXPECT_EQ(got, announced + "echo:hello");
   app.Send("bye");
   // The far end closes; the application's connection ends with it.
   EXPECT_EQ(app.ReadToEnd(), "echo:bye");
@@ -226,12 +229,16 @@ TEST_F(EngineTest, TunnelRefusedByTheNodeIsNeverAnnounced) {
     std::string answer;  // the fake node's reply to the CONNECT
     std::string status_line;
     std::string body;
+    std::string error;  // the reply's Tarvex-Error
   };
   const Case kCases[] = {
-      {"refusal with a body",
-       Answer(503, "dial tcp x: connect: refused", "Connection: close\r\n"),
-       "HTTP/1.1 503 X", "dial tcp x: connect: refused"},
-      {"empty refusal", Answer(403, ""), "HTTP/1.1 403 X", ""},
+      {"the target cannot be reached",
+       Answer(503, "dial tcp x: connect: refused",
+              "Connection: close\r\nTarvex-Error: target-unreachable\r\n"),
+       "HTTP/1.1 503 X", "dial tcp x: connect: refused", "target-unreachable"},
+      // The node's empty refusal of the token reads as what it is.
+      {"empty refusal", Answer(403, ""), "HTTP/1.1 502 Bad Gateway",
+       std::string(kTokenRefusedText), "node-refused-token"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -246,6 +253,8 @@ TEST_F(EngineTest, TunnelRefusedByTheNodeIsNeverAnnounced) {
     const Raw reply = Split(raw);
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), c.error);
+    EXPECT_EQ(Field(reply, "Tarvex-Upstream"), fake_node.addr());
     ASSERT_EQ(fake_node.seen().size(), 1u);
     const Seen s = fake_node.seen()[0];
     EXPECT_EQ(s.method, "CONNECT");
