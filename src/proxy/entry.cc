@@ -87,6 +87,17 @@ asio::awaitable<boost::system::error_code> SendHead(tcp::socket& conn,
   co_return ec;
 }
 
+// Runs `work`, the sending of a request to a node and the reading of its
+// answer's head, for at most `limit` (none when it is zero).
+asio::awaitable<boost::system::error_code> HeadWithin(
+    Duration limit, asio::awaitable<boost::system::error_code> work) {
+  if (limit <= Duration::zero()) co_return co_await std::move(work);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto got = co_await (std::move(work) || timer.async_wait(kTuple));
+  if (got.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(got);
+}
+
 // Sends the request head (and body) to the node and reads the answer's
 // head, watching the application all the while but for the body, which
 // comes from it. A pooled connection that turns out closed before any
@@ -123,7 +134,8 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
     x.reached = true;
     const bool has_body = framing != Framing::kNone;
     auto sent = co_await WhileWanted(
-        app, SendHead(conn, head, !has_body, x, head_request));
+        app, HeadWithin(env.node_answer,
+                        SendHead(conn, head, !has_body, x, head_request)));
     if (!sent) {
       x.gone = true;
       co_return;
@@ -145,7 +157,9 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
       }
       x.buffer.clear();
       auto got = co_await WhileWanted(
-          app, ReadFinalHead(conn, x.buffer, x.parser, head_request));
+          app, HeadWithin(env.node_answer, ReadFinalHead(conn, x.buffer,
+                                                         x.parser,
+                                                         head_request)));
       if (!got) {
         x.gone = true;
         co_return;
@@ -561,7 +575,7 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
       fault = co_await proxyRequest(w, wbuf, r, up.addr, flow, env, held);
     }
     if (!fault) co_return;
-    if (fault->retryable && env.check_failed) {
+    if (env.check_failed) {
       std::string failed = up.addr;
       controller::ProxyInfo failed_info;
       if (up.info) failed_info = *up.info;

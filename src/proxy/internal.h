@@ -563,6 +563,9 @@ struct EntryEnv {
   Duration head_timeout = kRequestHeadTimeout;
   Duration node_dial = kDialTimeout;
   Duration tunnel_dial = DailTimeOut;
+  // How long a node may take to answer a request's head once it has it
+  // whole; zero: as long as it likes, for its answer waits on the site's.
+  Duration node_answer = Duration::zero();
 };
 
 // A node's failure of a request before the application was sent anything,

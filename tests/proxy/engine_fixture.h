@@ -369,12 +369,12 @@ inline std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
 class Node {
  public:
   Node(Loop& loop, Sink& sink, const char* host = "127.0.0.2",
-       std::string lip = {}) {
+       std::string lip = {}, std::string_view key = kKey) {
     tcp::acceptor acceptor = Bind(loop.ioc(), host);
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<NodeEnv>();
     env->lip = lip.empty() ? addr_ : lip;
-    env->codec = Codec();
+    env->codec = Codec(key);
     env->input_metrics = [&sink](int64_t ti) {
       return RecordSample(&sink, ti);
     };
@@ -419,15 +419,46 @@ class FakeUpstream {
     return lanes_;
   }
   GetProxyIpFn Fn() {
-    return [this](const std::string& url, int64_t d) { return Answer(url, d); };
+    return [this](const std::string& url, int64_t d) {
+      return Answer(url, d, false);
+    };
+  }
+  // The selection of a retry: the next answer as well, counted apart, for
+  // it takes no turn of the rate.
+  GetProxyIpFn RetryFn() {
+    return [this](const std::string& url, int64_t d) {
+      return Answer(url, d, true);
+    };
+  }
+  std::vector<std::pair<std::string, int64_t>> retry_calls() {
+    std::lock_guard l(mu_);
+    return retry_calls_;
+  }
+  // The nodes a failed request had checked.
+  std::vector<std::string> checked() {
+    std::lock_guard l(mu_);
+    return checked_;
+  }
+  std::function<asio::awaitable<void>(std::string, controller::ProxyInfo)>
+  CheckFn() {
+    return [this](std::string addr, controller::ProxyInfo) {
+      return Check(std::move(addr));
+    };
   }
 
  private:
+  asio::awaitable<void> Check(std::string addr) {
+    std::lock_guard l(mu_);
+    checked_.push_back(std::move(addr));
+    co_return;
+  }
+
   asio::awaitable<controller::ProxyIpResult> Answer(std::string url,
-                                                    int64_t duration) {
+                                                    int64_t duration,
+                                                    bool retry) {
     const auto ex = co_await asio::this_coro::executor;
     std::lock_guard l(mu_);
-    calls_.emplace_back(url, duration);
+    (retry ? retry_calls_ : calls_).emplace_back(url, duration);
     lanes_.push_back(&asio::query(ex, asio::execution::context));
     if (answers_.empty()) co_return controller::ProxyIpResult{};
     controller::ProxyIpResult r = answers_.front();
@@ -438,6 +469,8 @@ class FakeUpstream {
   std::mutex mu_;
   std::deque<controller::ProxyIpResult> answers_;
   std::vector<std::pair<std::string, int64_t>> calls_;
+  std::vector<std::pair<std::string, int64_t>> retry_calls_;
+  std::vector<std::string> checked_;
   std::vector<const void*> lanes_;
 };
 
@@ -449,6 +482,9 @@ class Entry {
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<EntryEnv>();
     env->get_proxy_ip = upstream.Fn();
+    env->get_retry_ip = upstream.RetryFn();
+    env->check_failed = upstream.CheckFn();
+    env->node_answer = node_answer;
     env->default_duration = [] { return std::string("300"); };
     env->codec = Codec();
     env->pool = pool;
@@ -461,6 +497,7 @@ class Entry {
   const std::string& addr() const { return addr_; }
 
   static inline Duration head_timeout = kRequestHeadTimeout;
+  static inline Duration node_answer = Duration::zero();
 
  private:
   std::string addr_;
@@ -484,6 +521,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     Node::head_timeout = kRequestHeadTimeout;
     Entry::head_timeout = kRequestHeadTimeout;
+    Entry::node_answer = Duration::zero();
     TakeLogTexts();
   }
   void TearDown() override {
