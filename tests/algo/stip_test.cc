@@ -283,21 +283,26 @@ TEST_F(StIpTest, ExpiredServiceBacksOffFromItsOwnLastAttemptOnly) {
   ASSERT_EQ(clock_->sleeps_.size(), 1u);
   EXPECT_NEAR(clock_->sleeps_[0], 1.75, 1e-9);
   EXPECT_TRUE(st.Err == SatServInvalidErr) << st.Err.Message();
+  // Expired for good: the next plan request is 180 s away.
+  EXPECT_EQ(st.RetryAfter, 180);
 
   // Now the static service has tried: it backs off for 180 s from that
-  // attempt, while the dynamic service goes on.
+  // attempt, while the dynamic service goes on. A refusal tells the
+  // application what is left of the back-off; a service with a rate, the
+  // pacing of the next plan request.
   struct Step {
     double advance;
     int64_t duration;
     bool sent;
+    int64_t retry_after;
   };
   const Step steps[] = {
-      {10, 120, false},   // 10 s after its own attempt
-      {0, 0, true},       // the dynamic service is not held back
-      {150, 120, false},  // 160 s
-      {16, 120, false},   // 176 s
-      {4, 120, true},     // 180 s
-      {100, 120, false},  // 100 s after that attempt
+      {10, 120, false, 170},  // 10 s after its own attempt
+      {0, 0, true, 4},        // the dynamic service is not held back
+      {150, 120, false, 20},  // 160 s
+      {16, 120, false, 4},    // 176 s
+      {4, 120, true, 180},    // 180 s
+      {100, 120, false, 80},  // 100 s after that attempt
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(clock_->now_);
@@ -312,6 +317,7 @@ TEST_F(StIpTest, ExpiredServiceBacksOffFromItsOwnLastAttemptOnly) {
     }
     const Allotment got = u_->GetProxyIp("h", s.duration);
     EXPECT_EQ(admin_.sent_.size() - before, s.sent ? 1u : 0u);
+    EXPECT_EQ(got.RetryAfter, s.retry_after);
     if (s.duration != 0) {
       EXPECT_TRUE(got.Err == SatServInvalidErr) << got.Err.Message();
     }
