@@ -201,6 +201,13 @@ class Account {
     (void)duration;
     return std::nullopt;
   }
+  // The allocation of a request whose upstream `avoid` has just failed
+  // it; blocks like `GetProxyIp`. By default, `GetProxyIp`.
+  virtual Allocation GetRetryProxyIp(const std::string& url, int64_t duration,
+                                     const std::string& avoid) {
+    (void)avoid;
+    return GetProxyIp(url, duration);
+  }
   virtual Error UsableIp(const algo::AuthIPS& off_ip,
                          const algo::AuthIPS& on_ip) = 0;
   // False: nothing done, run `UsableIp` on the pool.
@@ -267,12 +274,14 @@ using ProxyIpResult =
 boost::asio::awaitable<ProxyIpResult> GetProxyIp(std::string u,
                                                  int64_t duration);
 
-// Picks another upstream for a request whose first upstream failed before
+// Picks another upstream than `failed` for a request whose first upstream
+// failed before
 // the application heard anything: a hand-out of its own for the
 // allocation, but no second turn of the plan's rate, which the request has
 // taken already.
 boost::asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
-                                                      int64_t duration);
+                                                      int64_t duration,
+                                                      std::string failed);
 
 // Has the upstream at `addr` ("ip:port"), described by `info`, checked at
 // once because a request through it failed; the verdict is reported as any

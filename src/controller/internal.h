@@ -194,11 +194,12 @@ boost::asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
 boost::asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips, HealthEnv env);
 
-// The selection; without `take_turn` (a retry of a request that has taken
-// its turn) the restrictor is not asked.
+// The selection. With `failed`, the address that has just failed the
+// request, it is a retry: the allocation is asked to go past that address,
+// and the restrictor is not asked, for the request has had its turn.
 boost::asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
                                                  int64_t duration,
-                                                 bool take_turn = true);
+                                                 std::string failed = {});
 
 // The address record that `addr` and `info` describe, as the selection
 // handed it out.

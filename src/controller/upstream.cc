@@ -408,12 +408,15 @@ namespace {
 
 asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
                                               int64_t duration,
-                                              bool take_turn) {
+                                              std::string failed) {
+  const bool take_turn = failed.empty();
   static const Error kNoAccount =
       Error::New("the account cannot hand out addresses yet");
   Allocation got;
   std::optional<Allocation> at_once;
-  if (env.account != nullptr) at_once = env.account->TryGetProxyIp(u, duration);
+  if (env.account != nullptr && take_turn) {
+    at_once = env.account->TryGetProxyIp(u, duration);
+  }
   if (at_once) {
     got = std::move(*at_once);
   } else if (env.account == nullptr || env.pool == nullptr) {
@@ -421,8 +424,9 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
   } else {
     // Named before the co_await: g++ 12 destroys a lambda or braced
     // temporary handed by value to a coroutine inside a co_await twice.
-    auto allocate = [account = env.account, u, duration] {
-      return account->GetProxyIp(u, duration);
+    auto allocate = [account = env.account, u, duration, failed] {
+      return failed.empty() ? account->GetProxyIp(u, duration)
+                            : account->GetRetryProxyIp(u, duration, failed);
     };
     got = co_await algo::RunOnAccountPool(*env.pool, std::move(allocate));
   }
@@ -499,12 +503,13 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
 }  // namespace
 
 asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
-                                          int64_t duration, bool take_turn) {
+                                          int64_t duration,
+                                          std::string failed) {
   // A request whose caller gives up ends at once; what it waited for (an
   // allocation on the pool, a check) goes on without it.
   try {
     co_return co_await SelectUpstream(std::move(env), std::move(u), duration,
-                                      take_turn);
+                                      std::move(failed));
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
@@ -530,10 +535,11 @@ asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {
 }
 
 asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
-                                               int64_t duration) {
+                                               int64_t duration,
+                                               std::string failed) {
   UpstreamEnv env = co_await ProgramUpstreamEnv();
   co_return co_await GetProxyIp(std::move(env), std::move(u), duration,
-                                /*take_turn=*/false);
+                                std::move(failed));
 }
 
 algo::AuthIP RecordOf(const std::string& addr, const ProxyInfo& info) {

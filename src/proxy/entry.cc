@@ -508,7 +508,7 @@ asio::awaitable<std::optional<Upstream>> Reselect(const http::fields& req,
   const std::string default_duration = env.default_duration();
   const LocalHeaderInfo hi = LocalHeaderFilter(req, default_duration);
   auto [addr, got, err, refusal] =
-      co_await env.get_retry_ip(url, hi.Duration);
+      co_await env.get_retry_ip(url, hi.Duration, failed);
   if (err || addr.empty() || addr == failed) co_return std::nullopt;
   if (got && got->Ops.ProxyType == 1) co_return std::nullopt;
   Upstream up;

@@ -540,13 +540,16 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
 
 using GetProxyIpFn = std::function<asio::awaitable<controller::ProxyIpResult>(
     const std::string& url, int64_t duration)>;
+using RetryProxyIpFn =
+    std::function<asio::awaitable<controller::ProxyIpResult>(
+        const std::string& url, int64_t duration, const std::string& failed)>;
 
 struct EntryEnv {
   GetProxyIpFn get_proxy_ip;
-  // Another upstream for a request whose node failed before the
-  // application was sent anything: a hand-out without a turn of the rate.
-  // None: no request is retried.
-  GetProxyIpFn get_retry_ip;
+  // Another upstream than `failed` for a request whose node failed before
+  // the application was sent anything: a hand-out without a turn of the
+  // rate. None: no request is retried.
+  RetryProxyIpFn get_retry_ip;
   // Has a node that failed a request checked at once, without waiting for
   // the check; none: no check.
   std::function<asio::awaitable<void>(std::string addr,

@@ -219,6 +219,42 @@ TEST_F(StIpTest, DispatchReadsThePlanAfterTheAllocation) {
   u_->Locker.unlock();
 }
 
+// The retry of a request whose upstream failed: the dynamic walk goes on
+// past that address, even for a host's first hand-out, which leaves the
+// position where it is; a static holding keeps its address, and so does a
+// plan of one address.
+TEST_F(StIpTest, RetryGoesPastTheFailedAddressWhereThereIsAnother) {
+  u_->DyIp.Pxy.PayRate = 5;
+  u_->DyIp.Pxy.ProxyList = {Paid("A"), Paid("B"), Paid("C")};
+  u_->StIp.Plan.PayRate = 5;
+  u_->StIp.ProxyIp = Paid("S");
+  const std::string a = Paid("A").Ip + ":" + Paid("A").Port;
+  Allotment first = u_->GetProxyIp("http://new.example/", 0);
+  ASSERT_TRUE(first.Ip);
+  EXPECT_EQ(first.Ip->Ip, "A");
+  Allotment retry = u_->GetProxyIp("http://new.example/", 0, a);
+  ASSERT_TRUE(retry.Ip);
+  EXPECT_EQ(retry.Ip->Ip, "B");
+  // Without a failure the walk is the usual one.
+  Allotment next = u_->GetProxyIp("http://new.example/", 0);
+  ASSERT_TRUE(next.Ip);
+  EXPECT_EQ(next.Ip->Ip, "C");
+
+  const std::string s = Paid("S").Ip + ":" + Paid("S").Port;
+  ASSERT_EQ(u_->GetProxyIp("h", 300).Ip->Ip, "S");
+  Allotment held = u_->GetProxyIp("h", 300, s);
+  ASSERT_TRUE(held.Ip);
+  EXPECT_EQ(held.Ip->Ip, "S");
+
+  u_->DyIp.Pxy.ProxyList = {Paid("O")};
+  u_->DyIp.Pallot = AllotIp{};
+  const std::string o = Paid("O").Ip + ":" + Paid("O").Port;
+  Allotment only = u_->GetProxyIp("http://one.example/", 0, o);
+  ASSERT_TRUE(only.Ip);
+  EXPECT_EQ(only.Ip->Ip, "O");
+  EXPECT_TRUE(admin_.sent_.empty());
+}
+
 TEST_F(StIpTest, PlanWithoutARateIsExpiredEvenWithAnAddress) {
   u_->StIp.ProxyIp = Paid("A");
   u_->StIp.Plan.FreeRate = 5;  // not counted for the static service

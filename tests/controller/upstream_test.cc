@@ -511,7 +511,7 @@ TEST_F(UpstreamTest, RetryTakesNoTurnOfTheRate) {
   env.pool = &pool_;
   env.health = Health();
   auto [address, info, err, refusal] = Run(
-      GetProxyIp(std::move(env), "http://example.test/x", 0, false));
+      GetProxyIp(std::move(env), "http://example.test/x", 0, "203.0.113.7:80"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(address, other.Address());
   EXPECT_EQ(account->calls, 1);

@@ -425,8 +425,8 @@ class FakeUpstream {
   }
   // The selection of a retry: the next answer as well, counted apart, for
   // it takes no turn of the rate.
-  GetProxyIpFn RetryFn() {
-    return [this](const std::string& url, int64_t d) {
+  RetryProxyIpFn RetryFn() {
+    return [this](const std::string& url, int64_t d, const std::string&) {
       return Answer(url, d, true);
     };
   }
