@@ -340,6 +340,8 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
     fault.body = text;
     co_return fault;
   }
+  // A held body went out with the head.
+  if (held) stats::AddBytes(held->size(), 0);
   if (NoOutboundAddress(x)) {
     stats::CountFailure(stats::Reason::kNodeOutboundAddress);
     conn.close(ignored);

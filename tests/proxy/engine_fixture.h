@@ -232,6 +232,16 @@ class Client {
     return out;
   }
 
+  // Sends `raw` while reading everything until the server closes: a large
+  // request may be answered before all of it has been taken.
+  std::string ExchangeToEnd(std::string_view raw) {
+    std::string out;
+    asio::co_spawn(ioc_, WriteAll(raw), asio::detached);
+    asio::co_spawn(ioc_, ReadAll(out), asio::detached);
+    Run();
+    return out;
+  }
+
   // One response (status, fields, body); none when the server closed.
   std::optional<http::response<http::string_body>> ReadResponse(
       bool head_request = false) {
@@ -253,6 +263,11 @@ class Client {
       socket_.close(ignored);
       ioc_.run();
     }
+  }
+
+  asio::awaitable<void> WriteAll(std::string_view raw) {
+    co_await asio::async_write(socket_, asio::buffer(raw.data(), raw.size()),
+                               kTuple);
   }
 
   asio::awaitable<void> ReadAll(std::string& out) {

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
 
 #include "proxy/engine_fixture.h"
 
@@ -175,13 +174,7 @@ TEST_F(FailoverTest, NodeFaultsAreRetriedOnceThroughAnotherNode) {
           request += "Content-Length: " + std::to_string(rq.body) + "\r\n";
         }
         request += "\r\n" + body;
-        // A large body may not all be taken before the answer comes.
-        std::thread sender([&app, &request] {
-          boost::system::error_code ignored;
-          asio::write(app.socket(), asio::buffer(request), ignored);
-        });
-        reply = Split(app.ReadToEnd());
-        sender.join();
+        reply = Split(app.ExchangeToEnd(request));
         if (rq.retried) {
           EXPECT_EQ(reply.status_line, "HTTP/1.1 200 X");
           EXPECT_EQ(reply.body, "got " + std::to_string(rq.body));
