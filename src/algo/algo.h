@@ -230,6 +230,9 @@ struct Allotment {
   std::optional<AuthIP> Ip;
   AuthIPS Prior;
   Error Err;
+  // Whole seconds, at least 1, until the service's next plan request is
+  // allowed: what a refused application is told to wait.
+  int64_t RetryAfter = 1;
 };
 // Statistics with empty texts, zero numbers and empty (never null) lists.
 Statistics EmptyStatistics();
@@ -359,6 +362,13 @@ struct User {
   // allocation, so they reflect a plan it has just fetched; a plan without
   // a rate gives `DynServInvalidErr` or `SatServInvalidErr`.
   Allotment GetProxyIp(std::string_view url, int64_t duration);
+  // The same for a request whose upstream `avoid` ("ip:port") has just
+  // failed it: the dynamic walk goes on past that address (a step or two:
+  // a host's first hand-out leaves the position where it is), while a
+  // static holding keeps it. An address equal to `avoid` means there is no
+  // other.
+  Allotment GetProxyIp(std::string_view url, int64_t duration,
+                       std::string_view avoid);
   // `GetProxyIp` when it cannot block: none, with nothing done, when the
   // account is busy (its lock held elsewhere) or the allocation would have
   // to request a plan. The caller then runs `GetProxyIp` where blocking is
@@ -390,7 +400,8 @@ struct User {
   // request a plan before handing out an address.
   bool needsPlan(std::string_view host, int64_t duration, int64_t now) const;
   // The allocation of `GetProxyIp` at `now`, under the lock.
-  Allotment allot(std::string_view host, int64_t duration, int64_t now);
+  Allotment allot(std::string_view host, int64_t duration, int64_t now,
+                  std::string_view avoid = {});
   // Picks the dynamic address for `host`, requesting a new plan when both
   // pools are used up.
   IpPick getDyIp(std::string_view host);
@@ -429,6 +440,10 @@ struct User {
   // Requests a new plan for the dynamic (`duration` 0) or the static
   // service, sending the usage gathered so far.
   Error proxyIp(std::string_view url, int64_t duration);
+  // Whole seconds, at least 1, until `proxyIp` for the service of
+  // `duration` would send its request: the back-off of a service without a
+  // rate, else the pacing of plan requests.
+  int64_t planRetryAfter(int64_t duration) const;
   void addSpider(std::string_view url, int64_t duration);
   void setStatOnIp(int64_t duration);
   void printMsg(int64_t duration, const Proxys& pst);

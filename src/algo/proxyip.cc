@@ -140,6 +140,23 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
   return {};
 }
 
+int64_t User::planRetryAfter(int64_t duration) const {
+  const bool is_static = duration >= 1;
+  const Payment& held = is_static ? StIp.Plan : DyIp.Pxy;
+  const int64_t rate = held.PayRate + held.LimitFree + held.FreeRate;
+  const double now = clock->Now();
+  double left = 0;
+  if (rate == 0) {
+    const auto it = Tried.find(is_static ? kStaticService : kDynamicService);
+    if (it != Tried.end()) {
+      left = static_cast<double>(it->second) + kExpiredRetrySeconds - now;
+    }
+  } else if (const auto it = Wait.find(kProxyIpPath); it != Wait.end()) {
+    left = static_cast<double>(it->second) + kPacedWithin - now;
+  }
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left)));
+}
+
 void User::printMsg(int64_t duration, const Proxys& pst) {
   if (duration != 0) {
     const int64_t held = StIp.Plan.PayRate;

@@ -122,7 +122,8 @@ bool User::needsPlan(std::string_view host, int64_t duration,
   return duration != 0 ? stNeedsPlan(duration, now) : dyNeedsPlan(host);
 }
 
-Allotment User::allot(std::string_view host, int64_t duration, int64_t now) {
+Allotment User::allot(std::string_view host, int64_t duration, int64_t now,
+                      std::string_view avoid) {
   addSpider(host, duration);
   Allotment out;
   if (duration != 0) {
@@ -136,6 +137,11 @@ Allotment User::allot(std::string_view host, int64_t duration, int64_t now) {
     if (out.Rate == 0) out.Err = SatServInvalidErr;
   } else {
     IpPick pick = getDyIp(host);
+    for (int step = 0; step < 2 && !avoid.empty() && pick.Ip &&
+                       pick.Ip->Ip + ":" + pick.Ip->Port == avoid;
+         ++step) {
+      pick = getDyIp(host);
+    }
     out.Ip = std::move(pick.Ip);
     out.Err = std::move(pick.Err);
     out.Prior = std::exchange(DyIp.Pxy.PriorList, AuthIPS());
@@ -143,20 +149,28 @@ Allotment User::allot(std::string_view host, int64_t duration, int64_t now) {
     out.Width = DyIp.Pxy.Width;
     if (out.Rate == 0) out.Err = DynServInvalidErr;
   }
+  out.RetryAfter = planRetryAfter(duration);
   return out;
 }
 
 Allotment User::GetProxyIp(std::string_view url, int64_t duration) {
+  return GetProxyIp(url, duration, {});
+}
+
+Allotment User::GetProxyIp(std::string_view url, int64_t duration,
+                           std::string_view avoid) {
   const std::string_view host = HostOf(url);
   std::unique_lock lock(Locker);
   const int64_t now = Seconds(clock->Now());
-  if (!needsPlan(host, duration, now)) return allot(host, duration, now);
+  if (!needsPlan(host, duration, now)) {
+    return allot(host, duration, now, avoid);
+  }
   // The plan request goes to the admin server after any report under way
   // there; meanwhile the lock is free for allocations that need no plan.
   lock.unlock();
   std::lock_guard admin(AdminLocker);
   lock.lock();
-  return allot(host, duration, Seconds(clock->Now()));
+  return allot(host, duration, Seconds(clock->Now()), avoid);
 }
 
 std::optional<Allotment> User::TryGetProxyIp(std::string_view url,

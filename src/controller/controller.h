@@ -40,6 +40,7 @@
 #include "algo/account_pool.h"
 #include "algo/algo.h"
 #include "config/config.h"
+#include "stats/stats.h"
 #include "utils/error.h"
 
 namespace tarvex::controller {
@@ -177,6 +178,9 @@ struct Allocation {
   std::optional<algo::AuthIP> ip;  // the chosen address, if any
   algo::AuthIPS prior;             // addresses of a new plan still to test
   Error err;
+  // Until the next plan request is allowed; what a refusal asks the
+  // application to wait.
+  std::chrono::seconds retry_after{1};
 };
 
 // The account operations that the upstream selection, the health-check
@@ -196,6 +200,13 @@ class Account {
     (void)url;
     (void)duration;
     return std::nullopt;
+  }
+  // The allocation of a request whose upstream `avoid` has just failed
+  // it; blocks like `GetProxyIp`. By default, `GetProxyIp`.
+  virtual Allocation GetRetryProxyIp(const std::string& url, int64_t duration,
+                                     const std::string& avoid) {
+    (void)avoid;
+    return GetProxyIp(url, duration);
   }
   virtual Error UsableIp(const algo::AuthIPS& off_ip,
                          const algo::AuthIPS& on_ip) = 0;
@@ -244,15 +255,39 @@ struct ProxyInfo {
 // the answer any more, so nothing is logged for it.
 inline const Error CancelledErr = Error::New("the request was cancelled");
 
-// Address text ("ip:port"), the upstream record, and an error. On error the
-// text is empty and the record absent.
-using ProxyIpResult = std::tuple<std::string, std::optional<ProxyInfo>, Error>;
+// Why the selection refused a request, and how long the application should
+// wait before it asks again (`Retry-After`).
+struct Refusal {
+  stats::Reason reason = stats::Reason::kNoUpstream;
+  std::chrono::seconds retry_after{1};
+};
+
+// Address text ("ip:port"), the upstream record, an error, and with an error
+// what it means for the application. On error the text is empty and the
+// record absent.
+using ProxyIpResult =
+    std::tuple<std::string, std::optional<ProxyInfo>, Error, Refusal>;
 
 // Picks the upstream node for one request to `u` (`duration` 0: dynamic
 // allocation, else static), held to the plan's request rate; refusals are
 // errors whose text the proxy engine shows to the application.
 boost::asio::awaitable<ProxyIpResult> GetProxyIp(std::string u,
                                                  int64_t duration);
+
+// Picks another upstream than `failed` for a request whose first upstream
+// failed before
+// the application heard anything: a hand-out of its own for the
+// allocation, but no second turn of the plan's rate, which the request has
+// taken already.
+boost::asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
+                                                      int64_t duration,
+                                                      std::string failed);
+
+// Has the upstream at `addr` ("ip:port"), described by `info`, checked at
+// once because a request through it failed; the verdict is reported as any
+// check's. Returns without waiting for the check.
+boost::asio::awaitable<void> CheckFailedUpstream(std::string addr,
+                                                 ProxyInfo info);
 
 // ---------------------------------------------------------------------------
 // Health checks

@@ -63,6 +63,10 @@ class TokenBucket {
   // The token count at `now` (below zero while reservations are pending).
   double TokensAt(TimePoint now) const;
 
+  // How long from `now` until the bucket holds a whole token; zero when it
+  // does, `Duration::max()` at rate 0.
+  Duration UntilToken(TimePoint now) const;
+
  private:
   // The time to account from and the count at `now`.
   std::pair<TimePoint, double> Advance(TimePoint now) const;
@@ -94,6 +98,7 @@ class Limiter {
       TokenBucket::TimePoint deadline);
 
   double Tokens();
+  TokenBucket::Duration UntilToken();
 
  private:
   std::mutex mu_;
@@ -118,6 +123,9 @@ struct tarvexRestrictor {
   // when the wait was cancelled), or none.
   boost::asio::awaitable<Error> canPass();
   int64_t getLimitCount();
+  // Whole seconds until the limiter holds a token again, rounded up, at
+  // least 1: what a request refused for the rate is told to wait.
+  std::chrono::seconds retryAfter();
 
   Limiter TarvexLimit;
   int64_t limitCount = 0;
@@ -186,8 +194,16 @@ boost::asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
 boost::asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
     algo::AuthIPS ips, HealthEnv env);
 
+// The selection. With `failed`, the address that has just failed the
+// request, it is a retry: the allocation is asked to go past that address,
+// and the restrictor is not asked, for the request has had its turn.
 boost::asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
-                                                 int64_t duration);
+                                                 int64_t duration,
+                                                 std::string failed = {});
+
+// The address record that `addr` and `info` describe, as the selection
+// handed it out.
+algo::AuthIP RecordOf(const std::string& addr, const ProxyInfo& info);
 
 // The installed account, or none.
 std::shared_ptr<Account> CurrentAccount();

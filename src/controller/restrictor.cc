@@ -83,6 +83,12 @@ double TokenBucket::TokensAt(TimePoint now) const {
   return Advance(now).second;
 }
 
+TokenBucket::Duration TokenBucket::UntilToken(TimePoint now) const {
+  const double tokens = Advance(now).second;
+  if (tokens >= kBurst) return Duration{0};
+  return DurationFromTokens(kBurst - tokens);
+}
+
 Limiter::Limiter(double rate) : bucket_(rate, TokenBucket::Clock::now()) {}
 
 void Limiter::SetLimit(double rate) {
@@ -104,6 +110,11 @@ std::optional<TokenBucket::TimePoint> Limiter::Reserve(
 double Limiter::Tokens() {
   std::lock_guard l(mu_);
   return bucket_.TokensAt(TokenBucket::Clock::now());
+}
+
+TokenBucket::Duration Limiter::UntilToken() {
+  std::lock_guard l(mu_);
+  return bucket_.UntilToken(TokenBucket::Clock::now());
 }
 
 asio::awaitable<boost::system::error_code> Limiter::Wait(
@@ -143,6 +154,15 @@ asio::awaitable<Error> tarvexRestrictor::canPass() {
 int64_t tarvexRestrictor::getLimitCount() {
   std::shared_lock l(lock);
   return limitCount;
+}
+
+std::chrono::seconds tarvexRestrictor::retryAfter() {
+  const TokenBucket::Duration wait = TarvexLimit.UntilToken();
+  // At rate 0 no token ever comes: the refusal is the plan's, and a request
+  // a second later finds out what the plan says then.
+  if (wait == TokenBucket::Duration::max()) return std::chrono::seconds(1);
+  return std::max(std::chrono::seconds(1),
+                  std::chrono::ceil<std::chrono::seconds>(wait));
 }
 
 // Never destroyed: request coroutines may still wait on it while the

@@ -407,12 +407,16 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
 namespace {
 
 asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
-                                              int64_t duration) {
+                                              int64_t duration,
+                                              std::string failed) {
+  const bool take_turn = failed.empty();
   static const Error kNoAccount =
       Error::New("the account cannot hand out addresses yet");
   Allocation got;
   std::optional<Allocation> at_once;
-  if (env.account != nullptr) at_once = env.account->TryGetProxyIp(u, duration);
+  if (env.account != nullptr && take_turn) {
+    at_once = env.account->TryGetProxyIp(u, duration);
+  }
   if (at_once) {
     got = std::move(*at_once);
   } else if (env.account == nullptr || env.pool == nullptr) {
@@ -420,27 +424,36 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
   } else {
     // Named before the co_await: g++ 12 destroys a lambda or braced
     // temporary handed by value to a coroutine inside a co_await twice.
-    auto allocate = [account = env.account, u, duration] {
-      return account->GetProxyIp(u, duration);
+    auto allocate = [account = env.account, u, duration, failed] {
+      return failed.empty() ? account->GetProxyIp(u, duration)
+                            : account->GetRetryProxyIp(u, duration, failed);
     };
     got = co_await algo::RunOnAccountPool(*env.pool, std::move(allocate));
   }
   if (got.err) {
-    stats::CountFailure(stats::AllocationRefusal(got.err));
+    const stats::Reason reason = stats::AllocationRefusal(got.err);
+    stats::CountFailure(reason);
     log::Errorln("usr get proxy ip failed: ", got.err);
-    co_return ProxyIpResult{"", std::nullopt, got.err};
+    co_return ProxyIpResult{"", std::nullopt, got.err,
+                            Refusal{reason, got.retry_after}};
   }
 
   tarvexRestrictor& restrictor = *env.restrictor;
   if (got.rate != restrictor.getLimitCount()) {
     restrictor.changeRestrictor(got.rate);
   }
-  if (Error err = co_await restrictor.canPass()) {
-    if (err == CancelledErr) co_return ProxyIpResult{"", std::nullopt, err};
+  Error err;
+  if (take_turn) err = co_await restrictor.canPass();
+  if (err) {
+    if (err == CancelledErr) {
+      co_return ProxyIpResult{"", std::nullopt, err, Refusal{}};
+    }
     stats::CountFailure(stats::Reason::kRateLimited);
     log::Errorln("请求频率超出套餐范围，当前套餐是", restrictor.getLimitCount(),
                  "次/秒");
-    co_return ProxyIpResult{"", std::nullopt, algo::ReqLimitErr};
+    co_return ProxyIpResult{
+        "", std::nullopt, algo::ReqLimitErr,
+        Refusal{stats::Reason::kRateLimited, restrictor.retryAfter()}};
   }
 
   if (got.ip) {
@@ -455,7 +468,7 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
                    });
     stats::CountHandedOut(duration);
     co_return ProxyIpResult{AddressText(*got.ip), InfoOf(*got.ip, got.width),
-                            Error{}};
+                            Error{}, Refusal{}};
   }
 
   if (!got.prior.empty()) {
@@ -475,37 +488,88 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
     if (!on_ip.empty()) {
       stats::CountHandedOut(duration);
       co_return ProxyIpResult{AddressText(on_ip.front()),
-                              InfoOf(on_ip.front(), got.width), Error{}};
+                              InfoOf(on_ip.front(), got.width), Error{},
+                              Refusal{}};
     }
   }
 
   stats::CountFailure(stats::Reason::kNoUpstream);
   log::Errorln(kNoUpstreamText);
-  co_return ProxyIpResult{"", std::nullopt,
-                          Error::New(std::string(kNoUpstreamText))};
+  co_return ProxyIpResult{
+      "", std::nullopt, Error::New(std::string(kNoUpstreamText)),
+      Refusal{stats::Reason::kNoUpstream, got.retry_after}};
 }
 
 }  // namespace
 
 asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
-                                          int64_t duration) {
+                                          int64_t duration,
+                                          std::string failed) {
   // A request whose caller gives up ends at once; what it waited for (an
   // allocation on the pool, a check) goes on without it.
   try {
-    co_return co_await SelectUpstream(std::move(env), std::move(u), duration);
+    co_return co_await SelectUpstream(std::move(env), std::move(u), duration,
+                                      std::move(failed));
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
-  co_return ProxyIpResult{"", std::nullopt, CancelledErr};
+  co_return ProxyIpResult{"", std::nullopt, CancelledErr, Refusal{}};
 }
 
-asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {
+namespace {
+
+asio::awaitable<UpstreamEnv> ProgramUpstreamEnv() {
   UpstreamEnv env;
   env.account = CurrentAccount();
   env.restrictor = &Restrictor;
   env.pool = &ControllerAccountPool();
   env.health = co_await ProgramHealthEnv();
+  co_return env;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {
+  UpstreamEnv env = co_await ProgramUpstreamEnv();
   co_return co_await GetProxyIp(std::move(env), std::move(u), duration);
+}
+
+asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
+                                               int64_t duration,
+                                               std::string failed) {
+  UpstreamEnv env = co_await ProgramUpstreamEnv();
+  co_return co_await GetProxyIp(std::move(env), std::move(u), duration,
+                                std::move(failed));
+}
+
+algo::AuthIP RecordOf(const std::string& addr, const ProxyInfo& info) {
+  algo::AuthIP ip;
+  const size_t colon = addr.rfind(':');
+  ip.Ip = addr.substr(0, colon);
+  if (colon != std::string::npos) ip.Port = addr.substr(colon + 1);
+  ip.Uid = info.Uid;
+  ip.AuthId = info.AuthId;
+  ip.Tag = info.Ops.ProxyType;
+  ip.Off = info.Ops.Release;
+  return ip;
+}
+
+namespace {
+
+asio::awaitable<void> CheckNow(algo::AuthIPS ips) {
+  HealthEnv env = co_await ProgramHealthEnv();
+  co_await checkIPs(std::move(ips), std::move(env));
+}
+
+}  // namespace
+
+asio::awaitable<void> CheckFailedUpstream(std::string addr, ProxyInfo info) {
+  algo::AuthIPS ips{RecordOf(addr, info)};
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, CheckNow(std::move(ips)),
+                 [](std::exception_ptr e) {
+                   LogUnexpected(e, "health check failed: ");
+                 });
 }
 
 }  // namespace tarvex::controller

@@ -35,6 +35,7 @@ struct Upstream {
   std::string addr;  // empty: none after every attempt
   std::optional<controller::ProxyInfo> info;
   Error err;  // the selection refused the request
+  controller::Refusal refusal;  // with `err`: what the application hears
 };
 
 // Asks the controller for an upstream, up to three times while it answers
@@ -44,9 +45,10 @@ asio::awaitable<Upstream> PickUpstream(const http::fields& req,
                                        const EntryEnv& env) {
   Upstream up;
   for (int attempt = 0; attempt < kUpstreamAttempts; ++attempt) {
-    auto [addr, got, err] = co_await getProxyIp(req, url, env);
+    auto [addr, got, err, refusal] = co_await getProxyIp(req, url, env);
     if (err) {
       up.err = err;
+      up.refusal = refusal;
       co_return up;
     }
     if (!addr.empty()) {
@@ -85,6 +87,17 @@ asio::awaitable<boost::system::error_code> SendHead(tcp::socket& conn,
   co_return ec;
 }
 
+// Runs `work`, the sending of a request to a node and the reading of its
+// answer's head, for at most `limit` (none when it is zero).
+asio::awaitable<boost::system::error_code> HeadWithin(
+    Duration limit, asio::awaitable<boost::system::error_code> work) {
+  if (limit <= Duration::zero()) co_return co_await std::move(work);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto got = co_await (std::move(work) || timer.async_wait(kTuple));
+  if (got.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(got);
+}
+
 // Sends the request head (and body) to the node and reads the answer's
 // head, watching the application all the while but for the body, which
 // comes from it. A pooled connection that turns out closed before any
@@ -121,7 +134,8 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
     x.reached = true;
     const bool has_body = framing != Framing::kNone;
     auto sent = co_await WhileWanted(
-        app, SendHead(conn, head, !has_body, x, head_request));
+        app, HeadWithin(env.node_answer,
+                        SendHead(conn, head, !has_body, x, head_request)));
     if (!sent) {
       x.gone = true;
       co_return;
@@ -143,7 +157,9 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
       }
       x.buffer.clear();
       auto got = co_await WhileWanted(
-          app, ReadFinalHead(conn, x.buffer, x.parser, head_request));
+          app, HeadWithin(env.node_answer, ReadFinalHead(conn, x.buffer,
+                                                         x.parser,
+                                                         head_request)));
       if (!got) {
         x.gone = true;
         co_return;
@@ -174,16 +190,19 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   const Framing framing = ResponseFraming(rp, r.get().version() >= 11);
   const std::string codings = OtherCodings(res);
   boost::system::error_code ignored;
+  const std::string upstream = UpstreamField(proxyIp);
   if (const auto why = Unframable(res, framing, codings); !why.empty()) {
     conn.close(ignored);
-    co_await Reply(app.socket, 502, why, true);
+    const std::string fields = std::string(ErrorField(kUnframableToken)) +
+                               upstream;
+    co_await Reply(app.socket, 502, why, true, fields);
     co_return;
   }
   RemoveHopByHop(res);
   std::string head;
   head.reserve(512);
   AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
-                     "Connection: close\r\n", codings);
+                     "Connection: close\r\n" + upstream, codings);
   const auto down =
       co_await WhileWanted(app, RelayBody(app.socket, framing, conn, x.buffer,
                                           rp, max_f, std::move(url), head));
@@ -197,20 +216,86 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   if (!down) app.socket.close(ignored);  // gone: nothing more to say to it
 }
 
+// Whether the node's answer is its own 0x00002 text: it cannot make its
+// outbound address, so no request through it can go out.
+bool NoOutboundAddress(const Exchange& x) {
+  const auto& res = x.parser->get();
+  if (res.result_int() != 503) return false;
+  if (ErrorToken(res) == stats::kReasons[static_cast<size_t>(
+                             stats::Reason::kNodeOutboundAddress)]
+                             .label) {
+    return true;
+  }
+  // A node that names no fault is known by its text.
+  const auto length = x.parser->content_length();
+  if (!length || *length != kLocalAddressText.size() ||
+      x.buffer.size() < kLocalAddressText.size()) {
+    return false;
+  }
+  const std::string_view got(static_cast<const char*>(x.buffer.data().data()),
+                             kLocalAddressText.size());
+  return got == kLocalAddressText;
+}
+
+bool TokenRefused(const Exchange& x) {
+  return ErrorToken(x.parser->get()) ==
+         stats::kReasons[static_cast<size_t>(stats::Reason::kNodeRefusedToken)]
+             .label;
+}
+
+// The largest plain request body held whole, so that the request can go
+// through another node when the first one fails it.
+constexpr uint64_t kHeldBodyLimit = 64 * 1024;
+
+// Reads the body of `r` whole into `held` when it has a declared length of
+// at most `kHeldBodyLimit` and its sender does not wait to be told to go on.
+// Returns false when the application went away or broke the body off.
+asio::awaitable<bool> HoldBody(Asker app, RequestParser& r,
+                               std::optional<std::string>& held) {
+  const auto& req = r.get();
+  if (RequestFraming(r) != Framing::kLength || r.chunked()) co_return true;
+  const auto length = r.content_length();
+  if (!length || *length > kHeldBodyLimit) co_return true;
+  const auto expect = req.find(http::field::expect);
+  if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+    co_return true;
+  }
+  std::string body;
+  body.reserve(static_cast<size_t>(*length));
+  BodyReader reader(app.socket, app.hold, r);
+  std::array<char, 16 * 1024> block;
+  for (;;) {
+    auto [ec, n] =
+        co_await reader.async_read_some(asio::buffer(block), kTuple);
+    body.append(block.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return false;
+  }
+  if (!r.is_done()) co_return false;
+  held = std::move(body);
+  co_return true;
+}
+
 }  // namespace
 
 // Relays a plain request through the node at `proxyIp` and copies its
-// answer back under the cap.
-asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
-                                   RequestParser& r, const std::string& proxyIp,
-                                   int64_t max_f, const EntryEnv& env) {
+// answer back under the cap. A failure of the node before the application
+// was sent anything comes back as a fault, with nothing written.
+asio::awaitable<std::optional<NodeFault>> proxyRequest(
+    tcp::socket& w, beast::flat_buffer& wbuf, RequestParser& r,
+    const std::string& proxyIp, int64_t max_f, const EntryEnv& env,
+    const std::optional<std::string>& held) {
   auto& req = r.get();
+  NodeFault fault;
+  // Only a request that can be sent again whole is worth another node.
+  fault.retryable = held.has_value() || RequestFraming(r) == Framing::kNone;
   HostPort node;
   if (Error err = SplitHostPort(proxyIp, "80", node)) {
     log::Error("http://" + proxyIp + "/", " Parse is wrong: ", err);
     stats::CountFailure(stats::Reason::kNodeUnreachable);
-    co_await Reply(w, 502, err.Message(), true);
-    co_return;
+    fault.status = 502;
+    fault.body = err.Message();
+    co_return fault;
   }
   std::string url;
   std::string host;
@@ -220,7 +305,7 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
     url = "http://" + proxyIp + std::string(target);
   } else {
     Target parsed;
-    if (ParseTarget(target, parsed)) co_return;  // abandoned: closed
+    if (ParseTarget(target, parsed)) co_return std::nullopt;  // closed
     url.assign(target);
     // The URL names the site; a Host of the application's own could send
     // the request to another virtual host.
@@ -228,36 +313,63 @@ asio::awaitable<void> proxyRequest(tcp::socket& w, beast::flat_buffer& wbuf,
   }
   Onward out;
   MakeOnward(r, url, host, {}, out);
+  if (held) {
+    // The body goes out with the head, as one piece.
+    out.head += *held;
+    out.framing = Framing::kNone;
+  }
 
   tcp::socket conn(utils::Unstranded(w.get_executor()));
   Exchange x;
   const Asker app{w, wbuf};
   co_await SendToNode(conn, app, r, out.head, out.framing, out.expect_continue,
                       proxyIp, node, env.node_dial, env, x);
+  boost::system::error_code ignored;
   if (x.gone) {
-    boost::system::error_code ignored;
     conn.close(ignored);
-    co_return;
+    co_return std::nullopt;
   }
   if (!x.failure.empty()) {
     const std::string text =
         MethodWord(req.method_string()) + " \"" + url + "\": " + x.failure;
     log::Errorln("request : ", url, " err --- ", LastErrorPiece(text));
     stats::CountFailure(stats::Reason::kNodeUnreachable);
-    co_await Reply(w, 502, text, true);
-    co_return;
+    conn.close(ignored);
+    fault.status = 502;
+    fault.body = text;
+    co_return fault;
+  }
+  // A held body went out with the head.
+  if (held) stats::AddBytes(held->size(), 0);
+  if (NoOutboundAddress(x)) {
+    stats::CountFailure(stats::Reason::kNodeOutboundAddress);
+    conn.close(ignored);
+    fault.status = 503;
+    fault.body = kLocalAddressText;
+    fault.reason = stats::Reason::kNodeOutboundAddress;
+    co_return fault;
+  }
+  if (TokenRefused(x)) {
+    // The node's empty answer would read as a site's empty success.
+    stats::CountFailure(stats::Reason::kNodeRefusedToken);
+    conn.close(ignored);
+    fault.status = 502;
+    fault.body = kTokenRefusedText;
+    fault.reason = stats::Reason::kNodeRefusedToken;
+    co_return fault;
   }
   stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
+  co_return std::nullopt;
 }
 
 // Opens a tunnel through the node at `proxyIp` for a CONNECT request and
-// copies both ways, each direction under the cap.
-asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
-                                        beast::flat_buffer& wbuf,
-                                        RequestParser& r,
-                                        const std::string& proxyIp,
-                                        int64_t max_f, const EntryEnv& env) {
+// copies both ways, each direction under the cap. A failure of the node
+// before the tunnel was announced comes back as a fault, with nothing
+// written; what the application sent after its head is still held then.
+asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
+    tcp::socket& w, beast::flat_buffer& wbuf, RequestParser& r,
+    const std::string& proxyIp, int64_t max_f, const EntryEnv& env) {
   auto& req = r.get();
   RemoveHopByHop(req);
   const std::string authority(req.target());
@@ -276,11 +388,14 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
   head += host_line;
   AppendFields(head, fields, Framing::kNone, {});
 
+  NodeFault fault;
+  fault.retryable = true;
   HostPort node;
   if (Error err = SplitHostPort(proxyIp, "80", node)) {
     stats::CountFailure(stats::Reason::kNodeUnreachable);
-    co_await Reply(w, 503, err.Message(), true);
-    co_return;
+    fault.status = 503;
+    fault.body = err.Message();
+    co_return fault;
   }
   tcp::socket conn(utils::Unstranded(w.get_executor()));
   Exchange x;
@@ -292,44 +407,69 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
   boost::system::error_code ignored;
   if (x.gone) {
     conn.close(ignored);
-    co_return;
+    co_return std::nullopt;
   }
   if (!x.failure.empty()) {
     stats::CountFailure(stats::Reason::kNodeUnreachable);
+    conn.close(ignored);
     if (!x.reached) {
       // The node could not be reached at all.
-      co_await Reply(w, 503, x.failure, true);
+      fault.status = 503;
+      fault.body = x.failure;
     } else {
       log::Errorln(x.failure);
+      fault.status = 0;  // the connection just ends
     }
-    co_return;
+    co_return fault;
   }
   ResponseParser& rp = *x.parser;
+  const std::string upstream = UpstreamField(proxyIp);
   if (rp.get().result_int() != 200) {
-    // Refused: the application hears why, and no tunnel stands.
     auto& res = rp.get();
-    stats::CountFailure(res.result_int() == 403
-                            ? stats::Reason::kNodeRefusedToken
-                            : stats::Reason::kTargetUnreachable);
+    // The node refuses a bad token with an empty 403.
+    if (res.result_int() == 403 || TokenRefused(x)) {
+      stats::CountFailure(stats::Reason::kNodeRefusedToken);
+      conn.close(ignored);
+      fault.status = 502;
+      fault.body = kTokenRefusedText;
+      fault.reason = stats::Reason::kNodeRefusedToken;
+      co_return fault;
+    }
+    if (NoOutboundAddress(x)) {
+      stats::CountFailure(stats::Reason::kNodeOutboundAddress);
+      conn.close(ignored);
+      fault.status = 503;
+      fault.body = kLocalAddressText;
+      fault.reason = stats::Reason::kNodeOutboundAddress;
+      co_return fault;
+    }
+    // The target could not be reached: the application hears why, and no
+    // tunnel stands.
+    stats::CountFailure(stats::Reason::kTargetUnreachable);
     const Framing framing = ResponseFraming(rp, req.version() >= 11);
     const std::string codings = OtherCodings(res);
     if (const auto why = Unframable(res, framing, codings); !why.empty()) {
       conn.close(ignored);
-      co_await Reply(w, 502, why, true);
-      co_return;
+      const std::string fields =
+          std::string(ErrorField(kUnframableToken)) + upstream;
+      co_await Reply(w, 502, why, true, fields);
+      co_return std::nullopt;
     }
     RemoveHopByHop(res);
     std::string reply;
     AppendResponseHead(reply, res.result_int(), res.reason(), res, framing,
-                       "Connection: close\r\n", codings);
+                       "Connection: close\r\n" + upstream, codings);
     std::string no_url;
     co_await WhileWanted(app, RelayBody(w, framing, conn, x.buffer, rp, 0,
                                         std::move(no_url), reply));
     conn.close(ignored);
-    co_return;
+    co_return std::nullopt;
   }
 
-  co_await WriteText(w, kTunnelEstablished);
+  // The line both proxies announce a tunnel with, and which node carries it.
+  std::string established(kTunnelEstablished);
+  established.insert(established.size() - 2, upstream);
+  co_await WriteText(w, established);
   // Bytes that came with the heads belong to the tunnel.
   if (x.buffer.size() > 0) {
     co_await asio::async_write(w, x.buffer.data(), kTuple);
@@ -348,9 +488,35 @@ asio::awaitable<void> proxyHttpsRequest(tcp::socket& w,
                 transferByConn(conn, w, max_f, std::move(up_url)));
   stats::TunnelClosed();
   stats::AddBytes(up, down);
+  co_return std::nullopt;
 }
 
 namespace {
+
+// The 429 of a refused selection: whose refusal it is and when to ask again.
+std::string RefusalFields(const controller::Refusal& refusal) {
+  return std::string(ErrorField(refusal.reason)) + "Retry-After: " +
+         std::to_string(std::max<int64_t>(refusal.retry_after.count(), 1)) +
+         "\r\n";
+}
+
+// Another upstream for a request whose node at `failed` failed it; none
+// when the selection has no other to give or refuses.
+asio::awaitable<std::optional<Upstream>> Reselect(const http::fields& req,
+                                                  const std::string& url,
+                                                  const std::string& failed,
+                                                  const EntryEnv& env) {
+  const std::string default_duration = env.default_duration();
+  const LocalHeaderInfo hi = LocalHeaderFilter(req, default_duration);
+  auto [addr, got, err, refusal] =
+      co_await env.get_retry_ip(url, hi.Duration, failed);
+  if (err || addr.empty() || addr == failed) co_return std::nullopt;
+  if (got && got->Ops.ProxyType == 1) co_return std::nullopt;
+  Upstream up;
+  up.addr = std::move(addr);
+  up.info = std::move(got);
+  co_return up;
+}
 
 // Handles one request of a local application.
 asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
@@ -358,25 +524,27 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                                const EntryEnv& env) {
   if (!IsLoalhost(EndpointText(remote))) {
     stats::CountFailure(stats::Reason::kNotLocal);
-    co_await Reply(w, 200, {}, true);
+    co_await Reply(w, 200, {}, true, ErrorField(stats::Reason::kNotLocal));
     co_return;
   }
   if (!env.codec->HasKey()) {
-    co_await Reply(w, 502, kNoKeyText, true);
+    co_await Reply(w, 502, kNoKeyText, true, ErrorField(kNoKeyToken));
     co_return;
   }
   auto& req = r.get();
   const std::string url(req.target());
-  const auto picked =
-      co_await WhileWanted(Asker{w, wbuf}, PickUpstream(req, url, env));
+  const Asker app{w, wbuf};
+  const auto picked = co_await WhileWanted(app, PickUpstream(req, url, env));
   if (!picked) co_return;  // the application went away
   if (picked->err) {
-    co_await Reply(w, 429, picked->err.Message(), true);
+    const std::string fields = RefusalFields(picked->refusal);
+    co_await Reply(w, 429, picked->err.Message(), true, fields);
     co_return;
   }
   if (picked->addr.empty()) {
     stats::CountFailure(stats::Reason::kNoUpstream);
-    co_await Reply(w, 403, kNoProxyText, true);
+    co_await Reply(w, 403, kNoProxyText, true,
+                   ErrorField(stats::Reason::kNoUpstream));
     co_return;
   }
   const std::optional<controller::ProxyInfo>& info = picked->info;
@@ -386,13 +554,49 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                     {std::string(kFlowHeader), std::to_string(flow)}});
   if (info && info->Ops.ProxyType == 1) {
     stats::CountFailure(stats::Reason::kNatUnsupported);
-    co_await Reply(w, 500, kNotSupportedText, true);
+    const std::string fields =
+        std::string(ErrorField(stats::Reason::kNatUnsupported)) +
+        UpstreamField(picked->addr);
+    co_await Reply(w, 500, kNotSupportedText, true, fields);
     co_return;
   }
-  if (req.method() == http::verb::connect) {
-    co_await proxyHttpsRequest(w, wbuf, r, picked->addr, flow, env);
-  } else {
-    co_await proxyRequest(w, wbuf, r, picked->addr, flow, env);
+  const bool tunnel = req.method() == http::verb::connect;
+  std::optional<std::string> held;
+  if (!tunnel && env.get_retry_ip) {
+    if (!(co_await HoldBody(app, r, held))) co_return;  // gone
+  }
+  Upstream up = *picked;
+  // One more node at most, and only while the application has heard
+  // nothing: a target's answer, whatever it says, is never retried.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<NodeFault> fault;
+    if (tunnel) {
+      fault = co_await proxyHttpsRequest(w, wbuf, r, up.addr, flow, env);
+    } else {
+      fault = co_await proxyRequest(w, wbuf, r, up.addr, flow, env, held);
+    }
+    if (!fault) co_return;
+    if (env.check_failed) {
+      std::string failed = up.addr;
+      controller::ProxyInfo failed_info;
+      if (up.info) failed_info = *up.info;
+      co_await env.check_failed(std::move(failed), std::move(failed_info));
+    }
+    if (attempt == 0 && fault->retryable && env.get_retry_ip) {
+      const auto next =
+          co_await WhileWanted(app, Reselect(req, url, up.addr, env));
+      if (!next) co_return;  // the application went away
+      if (*next) {
+        log::Errorln("retry through ", (*next)->addr, " after ", up.addr);
+        up = std::move(**next);
+        continue;
+      }
+    }
+    if (fault->status == 0) co_return;  // the connection just ends
+    const std::string fields =
+        std::string(ErrorField(fault->reason)) + UpstreamField(up.addr);
+    co_await Reply(w, fault->status, fault->body, true, fields);
+    co_return;
   }
 }
 
@@ -420,13 +624,15 @@ asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
     *read = true;
   }
   if (ec) {
-    if (!IsQuietEnd(ec)) co_await Reply(w, 400, {}, true);
+    if (!IsQuietEnd(ec)) {
+      co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
+    }
     co_await EndConnection(w, false);
     co_return;
   }
   if (!RequestFramingValid(r)) {
     // A body whose end cannot be found is never sent on.
-    co_await Reply(w, 400, {}, true);
+    co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
     co_await EndConnection(w, false);
     co_return;
   }

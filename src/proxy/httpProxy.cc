@@ -37,7 +37,8 @@ asio::awaitable<bool> Failed(beast::tcp_stream& w, const RequestParser& r,
   log::Errorln(text);
   stats::CountFailure(stats::Reason::kTargetFailed);
   const bool go_on = keep && r.is_done();
-  const auto ec = co_await Reply(w, 500, kFetchFailedText, !go_on);
+  const auto ec = co_await Reply(w, 500, kFetchFailedText, !go_on,
+                                 ErrorField(stats::Reason::kTargetFailed));
   co_return go_on && !ec;
 }
 
@@ -101,11 +102,13 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   const std::string codings = OtherCodings(res);
   if (const auto why = Unframable(res, out, codings); !why.empty()) {
     log::Errorln(what, why);
-    co_await Reply(w, 502, why, true);
+    co_await Reply(w, 502, why, true, ErrorField(kUnframableToken));
     co_return false;
   }
   const bool go_on = keep && r.is_done() && out != Framing::kUntilClose;
   RemoveHopByHop(res);
+  // Only the node's own replies name a fault: a site cannot pass for one.
+  res.erase(kErrorHeader);
   std::string reply;
   reply.reserve(1024);
   AppendResponseHead(reply, res.result_int(), res.reason(), res, out,
@@ -205,7 +208,9 @@ asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
     log::Errorln(env.local_err);
     stats::CountFailure(stats::Reason::kNodeOutboundAddress);
     const bool go_on = keep && r.is_done();
-    const auto ec = co_await Reply(w, 503, kLocalAddressText, !go_on);
+    const auto ec =
+        co_await Reply(w, 503, kLocalAddressText, !go_on,
+                       ErrorField(stats::Reason::kNodeOutboundAddress));
     co_return go_on && !ec;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -48,7 +48,8 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   boost::system::error_code ignored;
   if (d.ec) {
     stats::CountFailure(stats::Reason::kTargetUnreachable);
-    co_await Reply(w, 503, d.text, true);
+    co_await Reply(w, 503, d.text, true,
+                   ErrorField(stats::Reason::kTargetUnreachable));
     log::Errorln("tcp dial fail: ", d.text);
     w.socket().close(ignored);
     co_return;
@@ -87,7 +88,8 @@ asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
   if (env.local_err) {
     log::Errorln(env.local_err);
     stats::CountFailure(stats::Reason::kNodeOutboundAddress);
-    co_await Reply(w, 503, kLocalAddressText, true);
+    co_await Reply(w, 503, kLocalAddressText, true,
+                   ErrorField(stats::Reason::kNodeOutboundAddress));
     boost::system::error_code ignored;
     w.socket().close(ignored);
     co_return;

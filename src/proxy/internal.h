@@ -99,6 +99,37 @@ inline constexpr std::string_view kUnframableText =
 // An answer whose Transfer-Encoding is not a list of codings.
 inline constexpr std::string_view kUnreadableCodingText =
     "the answer's transfer coding cannot be read";
+// What the application hears instead of the node's empty answer to a token
+// it refused: that answer would otherwise read as a site's empty success.
+inline constexpr std::string_view kTokenRefusedText =
+    "the node refused tarvex's security token: either the security key "
+    "(securityKey) differs between this client and the node, or the clock of "
+    "one of them is off by more than 300 seconds";
+
+// ---------------------------------------------------------------------------
+// Fault attribution
+
+// Names, on every reply that the entry proxy or an exit server makes itself,
+// whose fault it is: one token of `kErrorTokens`. Relayed answers of targets
+// never carry it, so a crawler tells a proxy failure from a site's answer.
+inline constexpr std::string_view kErrorHeader = "Tarvex-Error";
+// Names the node that served an answer to the application, relayed or not.
+inline constexpr std::string_view kUpstreamHeader = "Tarvex-Upstream";
+
+// Tokens beyond the failure reasons of the status page (stats::kReasons,
+// whose labels are tokens too): replies that count as no failure there.
+inline constexpr std::string_view kBadRequestToken = "bad-request";
+inline constexpr std::string_view kNoKeyToken = "no-key";
+inline constexpr std::string_view kUnframableToken = "unframable-answer";
+
+// The header line "Tarvex-Error: <token>\r\n" of a token of the table
+// (empty for any other text); it lives as long as the program.
+std::string_view ErrorField(std::string_view token);
+std::string_view ErrorField(stats::Reason reason);
+// The header line "Tarvex-Upstream: <addr>\r\n"; none for no address.
+std::string UpstreamField(std::string_view addr);
+// The token a message carries in `Tarvex-Error`, or an empty text.
+std::string_view ErrorToken(const http::fields& fields);
 
 // Connect limit of a tunnel to its target or through a node.
 inline constexpr std::chrono::seconds DailTimeOut{10};
@@ -203,8 +234,10 @@ struct Onward {
 void MakeOnward(RequestParser& r, std::string_view target,
                 std::string_view host, std::string_view extra, Onward& out);
 
-// A whole reply with a plain-text body (or none).
-std::string SimpleReply(unsigned status, std::string_view body, bool close);
+// A whole reply with a plain-text body (or none) and `extra` (whole header
+// lines).
+std::string SimpleReply(unsigned status, std::string_view body, bool close,
+                        std::string_view extra = {});
 
 // Writes `text` whole.
 template <class Stream>
@@ -219,8 +252,9 @@ asio::awaitable<boost::system::error_code> WriteText(Stream& s,
 template <class Stream>
 asio::awaitable<boost::system::error_code> Reply(Stream& s, unsigned status,
                                                  std::string_view body,
-                                                 bool close) {
-  const std::string text = SimpleReply(status, body, close);
+                                                 bool close,
+                                                 std::string_view extra = {}) {
+  const std::string text = SimpleReply(status, body, close, extra);
   co_return co_await WriteText(s, text);
 }
 
@@ -518,9 +552,21 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
 
 using GetProxyIpFn = std::function<asio::awaitable<controller::ProxyIpResult>(
     const std::string& url, int64_t duration)>;
+using RetryProxyIpFn =
+    std::function<asio::awaitable<controller::ProxyIpResult>(
+        const std::string& url, int64_t duration, const std::string& failed)>;
 
 struct EntryEnv {
   GetProxyIpFn get_proxy_ip;
+  // Another upstream than `failed` for a request whose node failed before
+  // the application was sent anything: a hand-out without a turn of the
+  // rate. None: no request is retried.
+  RetryProxyIpFn get_retry_ip;
+  // Has a node that failed a request checked at once, without waiting for
+  // the check; none: no check.
+  std::function<asio::awaitable<void>(std::string addr,
+                                      controller::ProxyInfo info)>
+      check_failed;
   // The configured default of the `duration` header.
   std::function<std::string()> default_duration;
   std::shared_ptr<const SecurityCodec> codec;
@@ -532,6 +578,19 @@ struct EntryEnv {
   Duration head_timeout = kRequestHeadTimeout;
   Duration node_dial = kDialTimeout;
   Duration tunnel_dial = DailTimeOut;
+  // How long a node may take to answer a request's head once it has it
+  // whole; zero: as long as it likes, for its answer waits on the site's.
+  Duration node_answer = Duration::zero();
+};
+
+// A node's failure of a request before the application was sent anything,
+// and the reply the application gets unless another node serves it.
+struct NodeFault {
+  unsigned status = 0;  // 0: the connection ends without a reply
+  std::string body;
+  stats::Reason reason = stats::Reason::kNodeUnreachable;
+  // The request can go whole to another node: nothing of it is lost.
+  bool retryable = false;
 };
 
 // Whether the remote address text names the local host.

@@ -82,7 +82,9 @@ asio::awaitable<bool> ServeNodeRequest(beast::tcp_stream& w,
     stats::CountFailure(stats::Reason::kNodeRefusedToken);
     // An empty answer; a CONNECT must not read as a tunnel that stands.
     const bool go_on = !tunnel && keep && r.is_done();
-    const auto ec = co_await Reply(w, tunnel ? 403u : 200u, {}, !go_on);
+    const auto ec =
+        co_await Reply(w, tunnel ? 403u : 200u, {}, !go_on,
+                       ErrorField(stats::Reason::kNodeRefusedToken));
     co_return go_on && !ec;
   }
   const int64_t max_f = getAndDeleteFlow(req);
@@ -114,13 +116,15 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
     }
     w.expires_never();
     if (ec) {
-      if (!IsQuietEnd(ec)) co_await Reply(w, 400, {}, true);
+      if (!IsQuietEnd(ec)) {
+        co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
+      }
       break;
     }
     if (!RequestFramingValid(r)) {
       // Where this body ends is unknown, and with it where the next
       // request starts: the connection cannot go on.
-      co_await Reply(w, 400, {}, true);
+      co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
       break;
     }
     OneContentLength(r);

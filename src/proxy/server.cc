@@ -143,6 +143,13 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
   env->get_proxy_ip = [](const std::string& url, int64_t duration) {
     return controller::GetProxyIp(url, duration);
   };
+  env->get_retry_ip = [](const std::string& url, int64_t duration,
+                         const std::string& failed) {
+    return controller::GetRetryProxyIp(url, duration, failed);
+  };
+  env->check_failed = [](std::string addr, controller::ProxyInfo info) {
+    return controller::CheckFailedUpstream(std::move(addr), std::move(info));
+  };
   env->default_duration = [] { return controller::GetWorkOptions().Duration; };
   env->codec = ProgramCodec();
   env->pool = &ProgramPool();

@@ -219,6 +219,42 @@ TEST_F(StIpTest, DispatchReadsThePlanAfterTheAllocation) {
   u_->Locker.unlock();
 }
 
+// The retry of a request whose upstream failed: the dynamic walk goes on
+// past that address, even for a host's first hand-out, which leaves the
+// position where it is; a static holding keeps its address, and so does a
+// plan of one address.
+TEST_F(StIpTest, RetryGoesPastTheFailedAddressWhereThereIsAnother) {
+  u_->DyIp.Pxy.PayRate = 5;
+  u_->DyIp.Pxy.ProxyList = {Paid("A"), Paid("B"), Paid("C")};
+  u_->StIp.Plan.PayRate = 5;
+  u_->StIp.ProxyIp = Paid("S");
+  const std::string a = Paid("A").Ip + ":" + Paid("A").Port;
+  Allotment first = u_->GetProxyIp("http://new.example/", 0);
+  ASSERT_TRUE(first.Ip);
+  EXPECT_EQ(first.Ip->Ip, "A");
+  Allotment retry = u_->GetProxyIp("http://new.example/", 0, a);
+  ASSERT_TRUE(retry.Ip);
+  EXPECT_EQ(retry.Ip->Ip, "B");
+  // Without a failure the walk is the usual one.
+  Allotment next = u_->GetProxyIp("http://new.example/", 0);
+  ASSERT_TRUE(next.Ip);
+  EXPECT_EQ(next.Ip->Ip, "C");
+
+  const std::string s = Paid("S").Ip + ":" + Paid("S").Port;
+  ASSERT_EQ(u_->GetProxyIp("h", 300).Ip->Ip, "S");
+  Allotment held = u_->GetProxyIp("h", 300, s);
+  ASSERT_TRUE(held.Ip);
+  EXPECT_EQ(held.Ip->Ip, "S");
+
+  u_->DyIp.Pxy.ProxyList = {Paid("O")};
+  u_->DyIp.Pallot = AllotIp{};
+  const std::string o = Paid("O").Ip + ":" + Paid("O").Port;
+  Allotment only = u_->GetProxyIp("http://one.example/", 0, o);
+  ASSERT_TRUE(only.Ip);
+  EXPECT_EQ(only.Ip->Ip, "O");
+  EXPECT_TRUE(admin_.sent_.empty());
+}
+
 TEST_F(StIpTest, PlanWithoutARateIsExpiredEvenWithAnAddress) {
   u_->StIp.ProxyIp = Paid("A");
   u_->StIp.Plan.FreeRate = 5;  // not counted for the static service
@@ -283,21 +319,26 @@ TEST_F(StIpTest, ExpiredServiceBacksOffFromItsOwnLastAttemptOnly) {
   ASSERT_EQ(clock_->sleeps_.size(), 1u);
   EXPECT_NEAR(clock_->sleeps_[0], 1.75, 1e-9);
   EXPECT_TRUE(st.Err == SatServInvalidErr) << st.Err.Message();
+  // Expired for good: the next plan request is 180 s away.
+  EXPECT_EQ(st.RetryAfter, 180);
 
   // Now the static service has tried: it backs off for 180 s from that
-  // attempt, while the dynamic service goes on.
+  // attempt, while the dynamic service goes on. A refusal tells the
+  // application what is left of the back-off; a service with a rate, the
+  // pacing of the next plan request.
   struct Step {
     double advance;
     int64_t duration;
     bool sent;
+    int64_t retry_after;
   };
   const Step steps[] = {
-      {10, 120, false},   // 10 s after its own attempt
-      {0, 0, true},       // the dynamic service is not held back
-      {150, 120, false},  // 160 s
-      {16, 120, false},   // 176 s
-      {4, 120, true},     // 180 s
-      {100, 120, false},  // 100 s after that attempt
+      {10, 120, false, 170},  // 10 s after its own attempt
+      {0, 0, true, 4},        // the dynamic service is not held back
+      {150, 120, false, 20},  // 160 s
+      {16, 120, false, 4},    // 176 s
+      {4, 120, true, 180},    // 180 s
+      {100, 120, false, 80},  // 100 s after that attempt
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(clock_->now_);
@@ -312,6 +353,7 @@ TEST_F(StIpTest, ExpiredServiceBacksOffFromItsOwnLastAttemptOnly) {
     }
     const Allotment got = u_->GetProxyIp("h", s.duration);
     EXPECT_EQ(admin_.sent_.size() - before, s.sent ? 1u : 0u);
+    EXPECT_EQ(got.RetryAfter, s.retry_after);
     if (s.duration != 0) {
       EXPECT_TRUE(got.Err == SatServInvalidErr) << got.Err.Message();
     }

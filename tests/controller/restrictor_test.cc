@@ -48,6 +48,35 @@ TEST(TokenBucketTest, BurstAtOneMomentServesFiveAheadAndTheDeadlineTurn) {
   EXPECT_EQ(Offset(late), 1200ms);
 }
 
+// What a refused request is told to wait: until a whole token is back,
+// past every turn already handed out.
+TEST(TokenBucketTest, TimeUntilATokenCountsTheTurnsHandedOut) {
+  struct Case {
+    const char* name;
+    double rate;
+    int reservations;  // at kT0, by a bucket idle long enough for a token
+    std::chrono::milliseconds later;  // when the bucket is asked
+    TokenBucket::Duration until;
+  };
+  const Case kCases[] = {
+      {"a token at hand", 5, 0, 0ms, 0ms},
+      {"the token just taken", 5, 1, 0ms, 200ms},
+      {"five turns handed out", 5, 5, 0ms, 1000ms},
+      {"five turns, 300 ms on", 5, 5, 300ms, 700ms},
+      {"slow rate", 0.5, 1, 0ms, 2000ms},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TokenBucket bucket(c.rate, kT0 - 10s);
+    for (int i = 0; i < c.reservations; ++i) {
+      ASSERT_TRUE(bucket.Reserve(kT0, kT0 + 10s).has_value());
+    }
+    EXPECT_EQ(bucket.UntilToken(kT0 + c.later), c.until);
+  }
+  TokenBucket stopped(0, kT0);
+  EXPECT_EQ(stopped.UntilToken(kT0 + 10s), TokenBucket::Duration::max());
+}
+
 TEST(TokenBucketTest, TurnJustPastTheDeadlineIsRefusedAndReservesNothing) {
   TokenBucket bucket(5, kT0);  // no token
   EXPECT_FALSE(bucket.Reserve(kT0, kT0 + 199ms).has_value());

@@ -371,7 +371,7 @@ TEST_F(UpstreamTest, ChosenAddressReturnedAtOnceAndCheckedAfterCandidates) {
   auto account = std::make_shared<FakeAccount>(a);
   tarvexRestrictor restrictor;
 
-  auto [address, info, err] = Select(account, restrictor);
+  auto [address, info, err, address_refusal] = Select(account, restrictor);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(address, chosen.Address());
   ASSERT_TRUE(info.has_value());
@@ -417,7 +417,7 @@ TEST_F(UpstreamTest, WithoutAChoiceTheFirstAnsweringCandidateServes) {
       a.prior.push_back(Record(addresses[i], addresses[i]));
     }
     tarvexRestrictor restrictor;
-    auto [address, info, err] =
+    auto [address, info, err, address_refusal] =
         Select(std::make_shared<FakeAccount>(a), restrictor);
     if (c.served >= 0) {
       ASSERT_FALSE(err) << err.Message();
@@ -441,12 +441,83 @@ TEST_F(UpstreamTest, AllocationErrorIsPassedOnUnchanged) {
   a.err = algo::DynServInvalidErr;
   a.rate = 5;
   tarvexRestrictor restrictor;
-  auto [address, info, err] =
+  auto [address, info, err, address_refusal] =
       Select(std::make_shared<FakeAccount>(a), restrictor);
   EXPECT_EQ(err, algo::DynServInvalidErr);
   EXPECT_EQ(address, "");
   EXPECT_FALSE(info.has_value());
   EXPECT_EQ(restrictor.getLimitCount(), 0);
+}
+
+// A refusal says whose it is and when to come back: the allocation knows
+// when its next plan request is allowed, the restrictor when it has a
+// token again.
+TEST_F(UpstreamTest, RefusalsSayWhenToComeBack) {
+  struct Case {
+    const char* name;
+    const Error* err;  // the allocation's
+    stats::Reason reason;
+  };
+  const Case kCases[] = {
+      {"expired plan", &algo::DynServInvalidErr, stats::Reason::kPlanExpired},
+      {"no address", &algo::NoIPErr, stats::Reason::kNoUpstream},
+      {"admin exchange failed", &algo::ReqErr, stats::Reason::kAdminFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Allocation a;
+    a.err = *c.err;
+    a.retry_after = 170s;
+    tarvexRestrictor restrictor;
+    auto [address, info, err, refusal] =
+        Select(std::make_shared<FakeAccount>(a), restrictor);
+    EXPECT_EQ(err, *c.err);
+    EXPECT_EQ(refusal.reason, c.reason);
+    EXPECT_EQ(refusal.retry_after, 170s);
+  }
+
+  // Rate 1, and the next turn already promised a second from now: a token
+  // is back two seconds from now.
+  Allocation a;
+  a.rate = 1;
+  a.ip = Record(RefusedAddress(ctx_));
+  tarvexRestrictor restrictor;
+  restrictor.changeRestrictor(1);
+  ASSERT_TRUE(restrictor.TarvexLimit.Reserve(TokenBucket::Clock::now() + 2s));
+  auto [address, info, err, refusal] =
+      Select(std::make_shared<FakeAccount>(a), restrictor);
+  EXPECT_EQ(err, algo::ReqLimitErr);
+  EXPECT_EQ(refusal.reason, stats::Reason::kRateLimited);
+  EXPECT_EQ(refusal.retry_after, 2s);
+}
+
+// The retry of a request whose node failed is a hand-out of its own but
+// takes no second turn: it passes where a new request is refused, and the
+// turns of later requests stay where they were.
+TEST_F(UpstreamTest, RetryTakesNoTurnOfTheRate) {
+  StubNode& other = Node(200);
+  Allocation a;
+  a.rate = 1;
+  a.ip = Record(other.Address());
+  auto account = std::make_shared<FakeAccount>(a);
+  tarvexRestrictor restrictor;
+  restrictor.changeRestrictor(1);
+  ASSERT_TRUE(restrictor.TarvexLimit.Reserve(TokenBucket::Clock::now() + 2s));
+  const double tokens = restrictor.TarvexLimit.Tokens();
+
+  UpstreamEnv env;
+  env.account = account;
+  env.restrictor = &restrictor;
+  env.pool = &pool_;
+  env.health = Health();
+  auto [address, info, err, refusal] = Run(
+      GetProxyIp(std::move(env), "http://example.test/x", 0, "203.0.113.7:80"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(address, other.Address());
+  EXPECT_EQ(account->calls, 1);
+  EXPECT_NEAR(restrictor.TarvexLimit.Tokens(), tokens, 0.2);
+  EXPECT_EQ(std::get<2>(Select(account, restrictor)), algo::ReqLimitErr);
+  EXPECT_EQ(account->calls, 2);
 }
 
 // A request whose turn would come after its deadline is refused at once;
@@ -464,7 +535,7 @@ TEST_F(UpstreamTest, RequestOverThePlanRateIsRefused) {
   // Someone else holds the next turn, a second from now.
   ASSERT_TRUE(restrictor.TarvexLimit.Reserve(TokenBucket::Clock::now() + 2s));
 
-  auto [address, info, err] = Select(account, restrictor);
+  auto [address, info, err, address_refusal] = Select(account, restrictor);
   EXPECT_EQ(err, algo::ReqLimitErr);
   EXPECT_EQ(address, "");
   EXPECT_FALSE(info.has_value());
@@ -691,7 +762,7 @@ TEST_F(UpstreamTest, HangingReportHoldsNoRequest) {
         return Run(GetProxyIp(std::move(env), "http://example.test/x", 0));
       };
 
-      auto [first, first_info, first_err] = request();
+      auto [first, first_info, first_err, first_refusal] = request();
       ASSERT_FALSE(first_err) << first_err.Message();
       EXPECT_EQ(first, node.Address());
       ctx_.restart();
@@ -703,7 +774,7 @@ TEST_F(UpstreamTest, HangingReportHoldsNoRequest) {
 
       for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        auto [address, info, err] = request();
+        auto [address, info, err, address_refusal] = request();
         EXPECT_FALSE(err) << err.Message();
         EXPECT_EQ(address, node.Address());
         EXPECT_FALSE(report_over) << "the request waited for the report";

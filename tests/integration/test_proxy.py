@@ -323,7 +323,9 @@ class ClientRelayTest(unittest.TestCase):
                            .encode())
         t.join()
         far.close()
-        self.assertEqual(got, b"HTTP/1.0 200 OK\r\n\r\n220 hello\r\n")
+        # The announcement names the node that carries the tunnel.
+        self.assertEqual(got, b"HTTP/1.0 200 OK\r\nTarvex-Upstream: " +
+                         SYSTEM.node.encode() + b"\r\n\r\n220 hello\r\n")
 
     def test_https_url_in_a_plain_request_is_fetched_verified(self):
         if UNDER_WINE:

@@ -232,6 +232,16 @@ class Client {
     return out;
   }
 
+  // Sends `raw` while reading everything until the server closes: a large
+  // request may be answered before all of it has been taken.
+  std::string ExchangeToEnd(std::string_view raw) {
+    std::string out;
+    asio::co_spawn(ioc_, WriteAll(raw), asio::detached);
+    asio::co_spawn(ioc_, ReadAll(out), asio::detached);
+    Run();
+    return out;
+  }
+
   // One response (status, fields, body); none when the server closed.
   std::optional<http::response<http::string_body>> ReadResponse(
       bool head_request = false) {
@@ -253,6 +263,11 @@ class Client {
       socket_.close(ignored);
       ioc_.run();
     }
+  }
+
+  asio::awaitable<void> WriteAll(std::string_view raw) {
+    co_await asio::async_write(socket_, asio::buffer(raw.data(), raw.size()),
+                               kTuple);
   }
 
   asio::awaitable<void> ReadAll(std::string& out) {
@@ -299,6 +314,17 @@ inline Raw Split(const std::string& raw) {
   r.status_line = raw.substr(0, raw.find("\r\n"));
   if (end != std::string::npos) r.body = raw.substr(end + 4);
   return r;
+}
+
+// The value of the field `name` in the head of a raw reply; "(none)" when
+// it has none.
+inline std::string Field(const Raw& r, std::string_view name) {
+  const std::string head = r.head + "\r\n";
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
 }
 
 inline std::string Roundtrip(const std::string& addr, std::string_view raw,
@@ -358,12 +384,12 @@ inline std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
 class Node {
  public:
   Node(Loop& loop, Sink& sink, const char* host = "127.0.0.2",
-       std::string lip = {}) {
+       std::string lip = {}, std::string_view key = kKey) {
     tcp::acceptor acceptor = Bind(loop.ioc(), host);
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<NodeEnv>();
     env->lip = lip.empty() ? addr_ : lip;
-    env->codec = Codec();
+    env->codec = Codec(key);
     env->input_metrics = [&sink](int64_t ti) {
       return RecordSample(&sink, ti);
     };
@@ -396,7 +422,7 @@ class FakeUpstream {
     controller::ProxyInfo info;
     info.Ops.FlowLimit = flow;
     info.Ops.ProxyType = type;
-    Push({addr, info, Error{}});
+    Push({addr, info, Error{}, {}});
   }
   std::vector<std::pair<std::string, int64_t>> calls() {
     std::lock_guard l(mu_);
@@ -408,15 +434,46 @@ class FakeUpstream {
     return lanes_;
   }
   GetProxyIpFn Fn() {
-    return [this](const std::string& url, int64_t d) { return Answer(url, d); };
+    return [this](const std::string& url, int64_t d) {
+      return Answer(url, d, false);
+    };
+  }
+  // The selection of a retry: the next answer as well, counted apart, for
+  // it takes no turn of the rate.
+  RetryProxyIpFn RetryFn() {
+    return [this](const std::string& url, int64_t d, const std::string&) {
+      return Answer(url, d, true);
+    };
+  }
+  std::vector<std::pair<std::string, int64_t>> retry_calls() {
+    std::lock_guard l(mu_);
+    return retry_calls_;
+  }
+  // The nodes a failed request had checked.
+  std::vector<std::string> checked() {
+    std::lock_guard l(mu_);
+    return checked_;
+  }
+  std::function<asio::awaitable<void>(std::string, controller::ProxyInfo)>
+  CheckFn() {
+    return [this](std::string addr, controller::ProxyInfo) {
+      return Check(std::move(addr));
+    };
   }
 
  private:
+  asio::awaitable<void> Check(std::string addr) {
+    std::lock_guard l(mu_);
+    checked_.push_back(std::move(addr));
+    co_return;
+  }
+
   asio::awaitable<controller::ProxyIpResult> Answer(std::string url,
-                                                    int64_t duration) {
+                                                    int64_t duration,
+                                                    bool retry) {
     const auto ex = co_await asio::this_coro::executor;
     std::lock_guard l(mu_);
-    calls_.emplace_back(url, duration);
+    (retry ? retry_calls_ : calls_).emplace_back(url, duration);
     lanes_.push_back(&asio::query(ex, asio::execution::context));
     if (answers_.empty()) co_return controller::ProxyIpResult{};
     controller::ProxyIpResult r = answers_.front();
@@ -427,6 +484,8 @@ class FakeUpstream {
   std::mutex mu_;
   std::deque<controller::ProxyIpResult> answers_;
   std::vector<std::pair<std::string, int64_t>> calls_;
+  std::vector<std::pair<std::string, int64_t>> retry_calls_;
+  std::vector<std::string> checked_;
   std::vector<const void*> lanes_;
 };
 
@@ -438,6 +497,9 @@ class Entry {
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<EntryEnv>();
     env->get_proxy_ip = upstream.Fn();
+    env->get_retry_ip = upstream.RetryFn();
+    env->check_failed = upstream.CheckFn();
+    env->node_answer = node_answer;
     env->default_duration = [] { return std::string("300"); };
     env->codec = Codec();
     env->pool = pool;
@@ -450,6 +512,7 @@ class Entry {
   const std::string& addr() const { return addr_; }
 
   static inline Duration head_timeout = kRequestHeadTimeout;
+  static inline Duration node_answer = Duration::zero();
 
  private:
   std::string addr_;
@@ -473,6 +536,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     Node::head_timeout = kRequestHeadTimeout;
     Entry::head_timeout = kRequestHeadTimeout;
+    Entry::node_answer = Duration::zero();
     TakeLogTexts();
   }
   void TearDown() override {

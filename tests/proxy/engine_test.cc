@@ -105,41 +105,73 @@ TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
     std::string body;
     size_t calls;
     size_t empty_answers;  // each logs its attempt
+    std::string error;     // Tarvex-Error
+    std::string retry_after;
+    std::string upstream;  // Tarvex-Upstream
     const char* from = "127.0.0.1";  // the application's address
   };
   controller::ProxyInfo nat;
   nat.Ops.ProxyType = 1;
+  const controller::Refusal rate{stats::Reason::kRateLimited,
+                                 std::chrono::seconds(3)};
+  const controller::Refusal expired{stats::Reason::kPlanExpired,
+                                    std::chrono::seconds(170)};
+  const std::string none = "(none)";
   const Case kCases[] = {
-      {"selection error",
-       {{"", std::nullopt, kLimit}},
+      {"rate refusal",
+       {{"", std::nullopt, kLimit, rate}},
        "HTTP/1.1 429 Too Many Requests",
        "请求频率超出套餐范围",
        1,
-       0},
+       0,
+       "rate-limited",
+       "3",
+       none},
+      {"plan refusal",
+       {{"", std::nullopt, kLimit, expired}},
+       "HTTP/1.1 429 Too Many Requests",
+       "请求频率超出套餐范围",
+       1,
+       0,
+       "plan-expired",
+       "170",
+       none},
       {"three empty answers",
-       {{"", std::nullopt, Error{}}},
+       {{"", std::nullopt, Error{}, {}}},
        "HTTP/1.1 403 Forbidden",
        std::string(kNoProxyText),
        3,
-       3},
+       3,
+       "no-upstream",
+       none,
+       none},
       {"empty, then an address",
-       {{"", std::nullopt, Error{}}, {fake_node.addr(), {}, Error{}}},
+       {{"", std::nullopt, Error{}, {}}, {fake_node.addr(), {}, Error{}, {}}},
        "HTTP/1.1 200 X",
        "ok",
        2,
-       1},
+       1,
+       none,
+       none,
+       fake_node.addr()},
       {"NAT-tagged upstream",
-       {{fake_node.addr(), nat, Error{}}},
+       {{fake_node.addr(), nat, Error{}, {}}},
        "HTTP/1.1 500 Internal Server Error",
        std::string(kNotSupportedText),
        1,
-       0},
+       0,
+       "nat-unsupported",
+       none,
+       fake_node.addr()},
       {"application not on 127.0.0.1",
-       {{fake_node.addr(), {}, Error{}}},
+       {{fake_node.addr(), {}, Error{}, {}}},
        "HTTP/1.1 200 OK",
        "",
        0,
        0,
+       "not-local",
+       none,
+       none,
        "127.0.0.2"},
   };
   for (const Case& c : kCases) {
@@ -157,6 +189,9 @@ TEST_F(EngineTest, RefusalsOfTheEntryProxy) {
                   c.from));
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), c.error);
+    EXPECT_EQ(Field(reply, "Retry-After"), c.retry_after);
+    EXPECT_EQ(Field(reply, "Tarvex-Upstream"), c.upstream);
     EXPECT_EQ(fake.calls().size(), c.calls);
     const bool relayed = c.status_line == "HTTP/1.1 200 X";
     EXPECT_EQ(fake_node.seen().size(), fetched + (relayed ? 1 : 0));
@@ -206,12 +241,15 @@ TEST_F(EngineTest, TunnelThroughTheNode) {
   // The first bytes of the tunnel come with the CONNECT head.
   app.Send("CONNECT " + far_addr + " HTTP/1.1\r\nHost: " + far_addr +
            "\r\n\r\nhello");
+  // The application hears which node carries its tunnel.
+  const std::string announced =
+      "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() + "\r\n\r\n";
   std::string got;
   char buf[256];
-  while (got.size() < 19 + 10) {
+  while (got.size() < announced.size() + 10) {
     got.append(buf, app.socket().read_some(asio::buffer(buf)));
   }
-  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\necho:hello");
+  EXPECT_EQ(got, announced + "echo:hello");
   app.Send("bye");
   // The far end closes; the application's connection ends with it.
   EXPECT_EQ(app.ReadToEnd(), "echo:bye");
@@ -226,12 +264,16 @@ TEST_F(EngineTest, TunnelRefusedByTheNodeIsNeverAnnounced) {
     std::string answer;  // the fake node's reply to the CONNECT
     std::string status_line;
     std::string body;
+    std::string error;  // the reply's Tarvex-Error
   };
   const Case kCases[] = {
-      {"refusal with a body",
-       Answer(503, "dial tcp x: connect: refused", "Connection: close\r\n"),
-       "HTTP/1.1 503 X", "dial tcp x: connect: refused"},
-      {"empty refusal", Answer(403, ""), "HTTP/1.1 403 X", ""},
+      {"the target cannot be reached",
+       Answer(503, "dial tcp x: connect: refused",
+              "Connection: close\r\nTarvex-Error: target-unreachable\r\n"),
+       "HTTP/1.1 503 X", "dial tcp x: connect: refused", "target-unreachable"},
+      // The node's empty refusal of the token reads as what it is.
+      {"empty refusal", Answer(403, ""), "HTTP/1.1 502 Bad Gateway",
+       std::string(kTokenRefusedText), "node-refused-token"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -246,6 +288,8 @@ TEST_F(EngineTest, TunnelRefusedByTheNodeIsNeverAnnounced) {
     const Raw reply = Split(raw);
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), c.error);
+    EXPECT_EQ(Field(reply, "Tarvex-Upstream"), fake_node.addr());
     ASSERT_EQ(fake_node.seen().size(), 1u);
     const Seen s = fake_node.seen()[0];
     EXPECT_EQ(s.method, "CONNECT");
@@ -469,7 +513,10 @@ TEST_F(EngineTest, HealthPathNeedsNoToken) {
 }
 
 TEST_F(EngineTest, NodeServesOnlyGoodTokens) {
-  TargetServer target(loop, "127.0.0.1", Always(200, "fetched"));
+  // A site cannot pass its answer off as a fault of the node.
+  TargetServer target(loop, "127.0.0.1", [](const Seen&, int) {
+    return Answer(200, "fetched", "Tarvex-Error: node-refused-token\r\n");
+  });
   Node node(loop, sink);
   const std::string stale = Token();
   now_seconds += 301;
@@ -481,31 +528,52 @@ TEST_F(EngineTest, NodeServesOnlyGoodTokens) {
     std::string headers;
     const char* status_line;
     const char* body;
+    const char* error;
   };
   const Case kCases[] = {
-      {"no token", "", "HTTP/1.1 200 OK", ""},
+      {"no token", "", "HTTP/1.1 200 OK", "", "node-refused-token"},
       {"stale token", "security_auth: " + stale + "\r\n", "HTTP/1.1 200 OK",
-       ""},
+       "", "node-refused-token"},
       {"another key", "security_auth: " + other_key + "\r\n", "HTTP/1.1 200 OK",
-       ""},
+       "", "node-refused-token"},
       {"good token", "Security_Auth: " + Token() + "\r\n", "HTTP/1.1 200 X",
-       "fetched"},
+       "fetched", "(none)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     const Raw reply = Split(Roundtrip(node.addr(), get + c.headers + "\r\n"));
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), c.error);
   }
   EXPECT_EQ(target.seen().size(), 1u);
+  {
+    // The refusal keeps the connection: the peer's next request is served.
+    Client peer(node.addr());
+    peer.Send("GET http://" + target.addr() + "/ HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto refused = peer.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 200u);
+    EXPECT_EQ(refused->body(), "");
+    EXPECT_EQ((*refused)["Tarvex-Error"], "node-refused-token");
+    EXPECT_TRUE(refused->keep_alive());
+    peer.Send("GET http://" + target.addr() +
+              "/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+              "security_auth: " + Token() + "\r\n\r\n");
+    const auto served = peer.ReadResponse();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body(), "fetched");
+  }
+  EXPECT_EQ(target.seen().size(), 2u);
   // A refused CONNECT is never taken for a tunnel.
   const Raw tunnel =
       Split(Roundtrip(node.addr(), "CONNECT " + target.addr() +
                                        " HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(tunnel.status_line, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(target.connections(), 1);
-  ASSERT_TRUE(sink.WaitForSamples(1));
-  EXPECT_EQ(sink.Count(), 1u);
+  EXPECT_EQ(Field(tunnel, "Tarvex-Error"), "node-refused-token");
+  EXPECT_EQ(target.connections(), 2);
+  ASSERT_TRUE(sink.WaitForSamples(2));
+  EXPECT_EQ(sink.Count(), 2u);
 }
 
 TEST_F(EngineTest, NodeReadsAndRemovesTheCap) {
@@ -545,16 +613,18 @@ TEST_F(EngineTest, NodeFailuresAnswerWithTheirTexts) {
     const char* status_line;
     std::string body;
     std::string logged;
+    const char* error;
   };
   const Case kCases[] = {
       {"origin form", "GET /page HTTP/1.1",
        "HTTP/1.1 500 Internal Server Error", std::string(kFetchFailedText),
-       "Get \"/page\": unsupported protocol scheme \"\""},
+       "Get \"/page\": unsupported protocol scheme \"\"", "target-failed"},
       {"target down", "GET http://" + closed + "/ HTTP/1.1",
        "HTTP/1.1 500 Internal Server Error", std::string(kFetchFailedText),
-       "Get \"http://" + closed + "/\": " + dial},
+       "Get \"http://" + closed + "/\": " + dial, "target-failed"},
       {"tunnel target down", "CONNECT " + closed + " HTTP/1.1",
-       "HTTP/1.1 503 Service Unavailable", dial, "tcp dial fail:  " + dial},
+       "HTTP/1.1 503 Service Unavailable", dial, "tcp dial fail:  " + dial,
+       "target-unreachable"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -565,6 +635,7 @@ TEST_F(EngineTest, NodeFailuresAnswerWithTheirTexts) {
                          token + "\r\n"));
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), c.error);
     EXPECT_THAT(TakeLogTexts(), Contains(c.logged));
     EXPECT_TRUE(sink.WaitForSamples(samples + 1));
   }
@@ -584,6 +655,7 @@ TEST_F(EngineTest, ServerAddressWithoutAnOutboundAddress) {
                                    token + "\r\n"));
     EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(reply.body, kLocalAddressText);
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), "node-outbound-address");
   }
   EXPECT_EQ(Split(Roundtrip(node.addr(),
                             "GET /tarvex_gate_health HTTP/1.1\r\nHost: n\r\n"

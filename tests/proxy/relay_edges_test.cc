@@ -423,7 +423,11 @@ TEST_F(RelayEdgesTest, ATunnelCutOffByAResetEndsWithAReset) {
       const size_t n = app.socket().read_some(asio::buffer(buf), ec);
       got.append(buf, n);
     }
-    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\npartial");
+    const std::string announced =
+        via_entry ? "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() +
+                        "\r\n\r\n"
+                  : std::string(kTunnelEstablished);
+    EXPECT_EQ(got, announced + "partial");
     EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
   }
 }

@@ -1,0 +1,171 @@
+"""A dead node costs the application nothing, and every refusal says whose
+fault it is and when to come back: the client and a node as programs, with
+the development admin server handing out a dead address beside the node."""
+
+import http.server
+import socket
+import threading
+import time
+import unittest
+
+from harness import AdminServer, TempDirTest, free_port
+
+KEY = "0123456789abcdef"
+NODE_HOST = "127.0.0.2"
+USER = "13800138000"
+EXPIRED_USER = "13800138001"
+
+
+class Target(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = b"hello world"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def ask(port, request, timeout=10):
+    """Sends `request` to the local proxy at `port`; returns the status,
+    the fields (lower-case names) and the body of its answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request.encode())
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+    head, _, body = got.partition(b"\r\n\r\n")
+    lines = head.decode("utf-8", "replace").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), fields, body
+
+
+class FailoverTest(TempDirTest):
+
+    def setUp(self):
+        super().setUp()
+        self.target = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Target)
+        threading.Thread(target=self.target.serve_forever, daemon=True).start()
+        self.addCleanup(self.target.server_close)
+        self.addCleanup(self.target.shutdown)
+        self.node = f"{NODE_HOST}:{free_port(NODE_HOST)}"
+        # Nothing listens there.
+        self.dead = f"127.0.0.1:{free_port()}"
+        dead_ip, dead_port = self.dead.split(":")
+        node_ip, node_port = self.node.split(":")
+        dynamic = (f"      payRate: 2\n      proxyList:\n"
+                   f"        - {{ip: {dead_ip}, port: {dead_port}}}\n"
+                   f"        - {{ip: {node_ip}, port: {node_port}}}\n")
+        static = (f"      payRate: 2\n      proxyList:\n"
+                  f"        - {{ip: {dead_ip}, port: {dead_port}}}\n")
+        expired = "      payRate: 0\n"
+        self.admin = AdminServer(self, (
+            f"accounts:\n"
+            f"  - user: \"{USER}\"\n    passwd: \"demo1234\"\n"
+            f"    dynamic:\n{dynamic}    static:\n{static}"
+            f"  - user: \"{EXPIRED_USER}\"\n    passwd: \"demo1234\"\n"
+            f"    dynamic:\n{expired}    static:\n{expired}"))
+        env = self.env(TARVEX_SECURITY_KEY=KEY)
+        node_conf = self.write("node.yaml", (
+            f"admin: {self.admin.url}\nuser: \"{USER}\"\npwd: demo1234\n"
+            f"proxyPort: {free_port()}\nmode: Nod\nserverIps:\n  - inf: lo\n"
+            f"    externalAddress: {self.node}\n"
+            f"    interAddress: {self.node}\n"))
+        self.node_proc = self.start("tarvex", "-logtostderr", "-conf",
+                                    node_conf, env=env)
+        self.ports = {}
+        for user in (USER, EXPIRED_USER):
+            port = free_port()
+            conf = self.write(f"client{user}.yaml", (
+                f"admin: {self.admin.url}\nuser: \"{user}\"\n"
+                f"pwd: demo1234\nproxyPort: {port}\nmode: Cli\n"))
+            self.start("tarvex", "-logtostderr", "-conf", conf, env=env)
+            self.ports[user] = port
+        self.url = f"http://127.0.0.1:{self.target.server_address[1]}/"
+        health = f"GET http://{self.node}/tarvex_gate_health HTTP/1.1\r\n\r\n"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(
+                        (NODE_HOST, int(node_port)), timeout=1) as s:
+                    s.sendall(health.encode())
+                    if s.recv(100):
+                        break
+            except OSError:
+                time.sleep(0.1)
+        for port in self.ports.values():
+            self.wait_listening(port)
+
+    def wait_listening(self, port):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        self.fail(f"nothing listens on {port}")
+
+    def get(self, user, duration):
+        return ask(self.ports[user],
+                   f"GET {self.url} HTTP/1.1\r\nHost: t\r\n"
+                   f"duration: {duration}\r\n\r\n")
+
+    def test_a_dead_node_is_passed_over_but_never_for_a_static_holding(self):
+        # The dynamic walk starts at the dead address: the application gets
+        # the site's answer through the node all the same.
+        for _ in range(3):
+            status, fields, body = self.get(USER, 0)
+            self.assertEqual((status, body), (200, b"hello world"))
+            self.assertEqual(fields.get("tarvex-upstream"), self.node)
+            self.assertNotIn("tarvex-error", fields)
+            time.sleep(0.6)  # keeps within the plan's rate
+        # The static holding is the dead address: no retry through it.
+        status, fields, body = self.get(USER, 300)
+        self.assertEqual(status, 502)
+        self.assertEqual(fields.get("tarvex-error"), "node-unreachable")
+        self.assertEqual(fields.get("tarvex-upstream"), self.dead)
+
+    def test_every_429_says_whose_refusal_and_when_to_come_back(self):
+        # Rate 2 per second: a burst is refused with the wait for a token.
+        results = []
+
+        def one():
+            results.append(self.get(USER, 0))
+
+        time.sleep(1.5)
+        burst = [threading.Thread(target=one) for _ in range(8)]
+        for t in burst:
+            t.start()
+        for t in burst:
+            t.join()
+        refused = [r for r in results if r[0] == 429]
+        self.assertTrue(refused)
+        for status, fields, body in refused:
+            self.assertEqual(fields.get("tarvex-error"), "rate-limited")
+            self.assertIn(int(fields.get("retry-after", "0")), (1, 2, 3))
+        # An expired plan: the next plan request is 180 s away, and a
+        # refusal during the back-off says what is left of it.
+        status, fields, body = self.get(EXPIRED_USER, 0)
+        self.assertEqual(status, 429)
+        self.assertEqual(fields.get("tarvex-error"), "plan-expired")
+        self.assertIn(int(fields["retry-after"]), (179, 180))
+        time.sleep(2)
+        status, fields, body = self.get(EXPIRED_USER, 0)
+        self.assertEqual(status, 429)
+        self.assertEqual(fields.get("tarvex-error"), "plan-expired")
+        self.assertIn(int(fields["retry-after"]), range(175, 179))
+
+
+if __name__ == "__main__":
+    unittest.main()
