@@ -49,6 +49,8 @@ TargetPool::Options TargetPoolOptions() {
   // Sites often end idle connections within seconds; their descriptors go
   // then, not at the idle limit.
   options.watch = true;
+  // Requests of one user come in on connections spread over the threads.
+  options.any_lane = true;
   return options;
 }
 
@@ -260,7 +262,10 @@ std::string TargetKey(std::string_view user, const std::string& lip,
 // Whether nothing of the site's is left unread on a connection: what
 // follows an answer was never asked for.
 bool NothingPending(TargetConn& conn) {
-  if (conn.tls) return SSL_has_pending(conn.tls->native_handle()) == 0;
+  if (conn.tls) {
+    SSL* ssl = conn.tls->native_handle();
+    return SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+  }
   return conn.plain.has_value();
 }
 

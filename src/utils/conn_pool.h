@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarvex::utils {
 
@@ -68,6 +69,10 @@ class BasicConnPool {
     // reactor per idle connection. For peers that end idle connections
     // sooner than the idle limit, whose descriptors would otherwise linger.
     bool watch = false;
+    // Hands out a connection of another io_context when the taker's own has
+    // none: its completions then cross over to the taker's thread, which
+    // still costs less than a new connection (and a TLS handshake).
+    bool any_lane = false;
   };
 
   BasicConnPool() : BasicConnPool(Options{}) {}
@@ -77,23 +82,25 @@ class BasicConnPool {
   BasicConnPool& operator=(const BasicConnPool&) = delete;
 
   // Hands out the most recently used connection to `peer` on the
-  // io_context of `where` that is still open and has not idled too long;
-  // none when there is no such one.
+  // io_context of `where` (or on any, with `any_lane`) that is still open
+  // and has not idled too long; none when there is no such one.
   std::optional<Conn> Take(std::string_view peer, const Executor& where) {
     State& st = *state_;
-    const KeyView key{pool_internal::LaneOf(where), peer};
+    const void* own = pool_internal::LaneOf(where);
     for (;;) {
       std::optional<Conn> c;
       {
         std::lock_guard lock(st.mu);
-        const auto it = st.idle.find(key);
-        if (it == st.idle.end() || it->second.empty()) return std::nullopt;
-        if (st.Expired(it->second.back(), st.options.now())) {
-          // The newest is too old, so all of them are.
-          st.total -= it->second.size();
-          it->second.clear();
-          return std::nullopt;
+        const auto now = st.options.now();
+        auto it = st.Usable(KeyView{own, peer}, now);
+        if (it == st.idle.end() && st.options.any_lane) {
+          for (const void* lane : st.lanes) {
+            if (lane == own) continue;
+            it = st.Usable(KeyView{lane, peer}, now);
+            if (it != st.idle.end()) break;
+          }
         }
+        if (it == st.idle.end()) return std::nullopt;
         c.emplace(std::move(it->second.back().conn));
         it->second.pop_back();
         --st.total;
@@ -123,6 +130,8 @@ class BasicConnPool {
     if (it == st.idle.end()) {
       it = st.idle.emplace(Key{lane, std::string(peer)}, std::deque<IdleConn>{})
                .first;
+      if (std::find(st.lanes.begin(), st.lanes.end(), lane) == st.lanes.end())
+        st.lanes.push_back(lane);
     }
     if (it->second.size() >= st.options.max_idle_per_peer) return;
     const uint64_t id = ++st.last_id;
@@ -208,6 +217,19 @@ class BasicConnPool {
     bool Expired(const IdleConn& c, Clock::time_point now) const {
       return now - c.since >= options.idle_limit;
     }
+    // The connections under `key` when one of them may still be handed
+    // out; closes them all when the newest has idled too long.
+    auto Usable(const KeyView& key, Clock::time_point now) {
+      const auto it = idle.find(key);
+      if (it == idle.end() || it->second.empty()) return idle.end();
+      if (Expired(it->second.back(), now)) {
+        // The newest is too old, so all of them are.
+        total -= it->second.size();
+        it->second.clear();
+        return idle.end();
+      }
+      return it;
+    }
     // Closes the idle connection `id` when it is still in the pool: its
     // peer has closed it or spoken out of turn.
     void Drop(const void* lane, std::string_view peer, uint64_t id) {
@@ -230,6 +252,8 @@ class BasicConnPool {
     std::map<Key, std::deque<IdleConn>, KeyLess> idle;
     size_t total = 0;
     uint64_t last_id = 0;
+    // Every io_context a connection has come from: a few, one per thread.
+    std::vector<const void*> lanes;
   };
 
   std::shared_ptr<State> state_;

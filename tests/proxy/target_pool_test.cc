@@ -296,6 +296,20 @@ TEST_F(PoolDirectTest, BoundedPerKeyAndInAll) {
   loop.Stop();
 }
 
+TEST_F(PoolDirectTest, TakenOnAnotherThreadWhenItsOwnHasNone) {
+  asio::io_context elsewhere;
+  for (const bool any_lane : {false, true}) {
+    SCOPED_TRACE(any_lane);
+    TargetPool::Options options = TargetPoolOptions();
+    options.any_lane = any_lane;
+    TargetPool pool(options);
+    pool.Give("a", Connect());
+    EXPECT_EQ(pool.Take("a", elsewhere.get_executor()).has_value(), any_lane);
+    EXPECT_FALSE(pool.Take("b", elsewhere.get_executor()).has_value());
+  }
+  loop.Stop();
+}
+
 TEST_F(PoolDirectTest, ConnectionClosedBySiteLeavesThePoolAtOnce) {
   TargetPool pool(TargetPoolOptions());
   pool.Give("a", Connect());
