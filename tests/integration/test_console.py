@@ -68,8 +68,9 @@ class ConfigProblemsTest(TempDirTest):
          config_text({}, "options: {duraton: 5}\n"
                          "serverIps: [{inf: a, externalAdress: 1.2.3.4}]\n"),
          {},
-         ["config: options.duraton: unknown key: expected one of duration or "
-          "statusPort (did you mean options.duration?); ignored",
+         ["config: options.duraton: unknown key: expected one of duration, "
+          "statusPort or keepTargetConnections (did you mean "
+          "options.duration?); ignored",
           "config: serverIps[0].externalAdress: unknown key: expected one of "
           "inf, externalAddress or interAddress (did you mean "
           "serverIps[0].externalAddress?); ignored"]),
