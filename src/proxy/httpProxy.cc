@@ -204,8 +204,8 @@ asio::awaitable<Opened> Open(const Asker& client, const Target& t,
   // Kept connections move between requests: they belong to no strand.
   tcp::socket socket(utils::Unstranded(co_await asio::this_coro::executor));
   const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
-  const auto d = co_await WhileWanted(
-      client, Dial(socket, t.host_port, local, env.dial));
+  const auto d =
+      co_await WhileWanted(client, Dial(socket, t.host_port, local, env.dial));
   if (!d) {
     result.gone = true;
     co_return result;
@@ -264,7 +264,8 @@ std::string TargetKey(std::string_view user, const std::string& lip,
 bool NothingPending(TargetConn& conn) {
   if (conn.tls) {
     SSL* ssl = conn.tls->native_handle();
-    return SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+    return SSL_has_pending(ssl) == 0 &&
+           BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
   }
   return conn.plain.has_value();
 }
@@ -292,20 +293,8 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   MakeOnward(r, t.path, t.authority, pooling ? "" : "Connection: close\r\n",
              out);
 
-  // A body that came whole with the head is kept until the answer starts:
-  // should a kept connection turn out closed, it can go again.
   std::string held;
   bool body_held = out.framing == Framing::kNone;
-  if (pooling && out.framing == Framing::kLength) {
-    const auto left = r.content_length_remaining();
-    if (left && *left <= wbuf.size() && *left <= kCopyBufferSize) {
-      const auto data = wbuf.data();
-      held.assign(static_cast<const char*>(data.data()),
-                  static_cast<size_t>(*left));
-      body_held = true;
-    }
-  }
-
   const Asker client{w.socket(), wbuf};
   for (int attempt = 0;; ++attempt) {
     TargetConn conn;
@@ -316,22 +305,32 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
         reused = true;
       }
     }
+    if (reused && out.framing == Framing::kLength) {
+      // A body that came whole with the head is kept until the answer
+      // starts: should the kept connection turn out closed, it can go again.
+      const auto left = r.content_length_remaining();
+      if (left && *left <= wbuf.size() && *left <= kCopyBufferSize) {
+        const auto data = wbuf.data();
+        held.assign(static_cast<const char*>(data.data()),
+                    static_cast<size_t>(*left));
+        body_held = true;
+      }
+    }
     if (!reused) {
       const Opened o = co_await Open(client, t, env, what, conn);
       if (o.gone) co_return false;
       if (!o.failure.empty()) co_return co_await Failed(w, r, keep, o.failure);
     }
-    const std::string* again = attempt > 0 && out.framing != Framing::kNone
-                                    ? &held
-                                    : nullptr;
+    const std::string* again =
+        attempt > 0 && out.framing != Framing::kNone ? &held : nullptr;
     const bool may_retry = reused && body_held;
-    const Outcome o =
-        conn.tls ? co_await Exchange(w, wbuf, r, *conn.tls, out.head,
-                                     out.framing, out.expect_continue, keep,
-                                     what, again, may_retry)
-                 : co_await Exchange(w, wbuf, r, *conn.plain, out.head,
-                                     out.framing, out.expect_continue, keep,
-                                     what, again, may_retry);
+    const Outcome o = conn.tls
+                          ? co_await Exchange(w, wbuf, r, *conn.tls, out.head,
+                                              out.framing, out.expect_continue,
+                                              keep, what, again, may_retry)
+                          : co_await Exchange(w, wbuf, r, *conn.plain, out.head,
+                                              out.framing, out.expect_continue,
+                                              keep, what, again, may_retry);
     if (o.stale) continue;  // a fresh connection this time
     if (pooling && o.reusable && NothingPending(conn)) {
       env.targets->Give(key, std::move(conn));

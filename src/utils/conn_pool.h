@@ -13,6 +13,7 @@
 // asynchronous operations only.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -136,12 +136,12 @@ class BasicConnPool {
     if (it->second.size() >= st.options.max_idle_per_peer) return;
     const uint64_t id = ++st.last_id;
     if (st.options.watch) {
-      s.async_wait(boost::asio::socket_base::wait_read,
-                   [weak = std::weak_ptr<State>(state_), lane,
-                    peer = std::string(peer),
-                    id](const boost::system::error_code&) {
-                     if (auto st = weak.lock()) st->Drop(lane, peer, id);
-                   });
+      s.async_wait(
+          boost::asio::socket_base::wait_read,
+          [weak = std::weak_ptr<State>(state_), lane, peer = std::string(peer),
+           id](const boost::system::error_code&) {
+            if (auto st = weak.lock()) st->Drop(lane, peer, id);
+          });
     }
     it->second.push_back(IdleConn{std::move(conn), st.options.now(), id});
     ++st.total;

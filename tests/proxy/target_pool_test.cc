@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kOtherUser = "13900139000";
 
 std::string TokenOf(std::string_view user) {
-  return SecurityCodec(std::string(kKey), std::string(user), [] {
-           return now_seconds.load();
-         }).securityEncode();
+  return SecurityCodec(std::string(kKey), std::string(user),
+                       [] { return now_seconds.load(); })
+      .securityEncode();
 }
 
 class TargetPoolTest : public EngineTest {
@@ -29,14 +29,14 @@ class TargetPoolTest : public EngineTest {
   // own and reads the answer; returns once the node is done with it (its
   // delay sample comes after it has kept or closed the target connection).
   std::optional<http::response<http::string_body>> Ask(
-      const Node& node, const std::string& url,
-      std::string_view user = kUser, std::string_view extra = {},
-      std::string_view version = "HTTP/1.1", std::string_view method = "GET",
-      std::string_view body = {}) {
+      const Node& node, const std::string& url, std::string_view user = kUser,
+      std::string_view extra = {}, std::string_view version = "HTTP/1.1",
+      std::string_view method = "GET", std::string_view body = {}) {
     Client c(node.addr());
     std::string raw = std::string(method) + " " + url + " " +
-                      std::string(version) + "\r\nHost: t\r\nsecurity_auth: " +
-                      TokenOf(user) + "\r\n" + std::string(extra);
+                      std::string(version) +
+                      "\r\nHost: t\r\nsecurity_auth: " + TokenOf(user) +
+                      "\r\n" + std::string(extra);
     if (!body.empty()) {
       raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
@@ -73,12 +73,12 @@ TEST_F(TargetPoolTest, KeptPerUserServerAddressAndSite) {
     int same_as;  // the step whose connection this one reuses; -1: a new one
   };
   const Step kSteps[] = {
-      {0, kUser, 0, -1},      {0, kUser, 0, 0},       // reused
-      {0, kOtherUser, 0, -1},                         // another user
-      {1, kUser, 0, -1},                              // another address
-      {0, kUser, 1, -1},                              // another site
-      {0, kOtherUser, 0, 2},  {1, kUser, 0, 3},       {0, kUser, 1, 4},
-      {0, kUser, 0, 0},
+      {0, kUser, 0, -1},      {0, kUser, 0, 0},  // reused
+      {0, kOtherUser, 0, -1},                    // another user
+      {1, kUser, 0, -1},                         // another address
+      {0, kUser, 1, -1},                         // another site
+      {0, kOtherUser, 0, 2},  {1, kUser, 0, 3},
+      {0, kUser, 1, 4},       {0, kUser, 0, 0},
   };
   std::vector<int> connection;
   for (size_t i = 0; i < std::size(kSteps); ++i) {
@@ -119,7 +119,8 @@ TEST_F(TargetPoolTest, CloseAndHttp10EndTheConnection) {
   const Case kCases[] = {
       {"both keep", "HTTP/1.1", "", Answer(200, "x"), true},
       {"chunked answer", "HTTP/1.1", "",
-       "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 200 X\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
        true},
       {"bodiless answer", "HTTP/1.1", "", "HTTP/1.1 204 X\r\n\r\n", true},
       {"client says close", "HTTP/1.1", "Connection: close\r\n",
@@ -148,16 +149,17 @@ TEST_F(TargetPoolTest, CloseAndHttp10EndTheConnection) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].connection == seen[0].connection, c.reused);
     // A client that closes has its close passed on to the site.
-    const bool client_keeps = c.request_extra != "Connection: close\r\n" &&
-                              (c.version == "HTTP/1.1" ||
-                               !c.request_extra.empty());
+    const bool client_keeps =
+        c.request_extra != "Connection: close\r\n" &&
+        (c.version == "HTTP/1.1" || !c.request_extra.empty());
     EXPECT_EQ(Values(seen[0].headers, "connection"),
               client_keeps ? std::vector<std::string>{}
                            : std::vector<std::string>{"close"});
   }
 }
 
-TEST_F(TargetPoolTest, KeptConnectionFoundClosedIsRetriedOnlyWithTheBodyAtHand) {
+TEST_F(TargetPoolTest,
+       KeptConnectionFoundClosedIsRetriedOnlyWithTheBodyAtHand) {
   Node node(loop, sink, "127.0.0.2", {}, &targets);
   struct Case {
     const char* label;
