@@ -185,7 +185,8 @@ constexpr std::string_view kTopKeys[] = {
     "securityKey"};
 constexpr std::string_view kServerKeys[] = {"inf", "externalAddress",
                                             "interAddress"};
-constexpr std::string_view kOptionKeys[] = {"duration", "statusPort"};
+constexpr std::string_view kOptionKeys[] = {"duration", "statusPort",
+                                            "keepTargetConnections"};
 
 // Collects the problems of one decoding run; each names its place.
 class Decoder {
@@ -267,6 +268,22 @@ class Decoder {
     if (Whole(node, value, "options.statusPort")) out = value;
   }
 
+  // A YAML boolean; empty means the default.
+  void Flag(const YAML::Node& node, bool& out, bool fallback,
+            const std::string& key) {
+    if (node.IsNull()) {
+      out = fallback;
+      return;
+    }
+    bool value = fallback;
+    if (!node.IsScalar() || KindOf(node) != "!!bool" ||
+        !YAML::convert<bool>::decode(node, value)) {
+      Mismatch(node, "bool", key, "true or false");
+      return;
+    }
+    out = value;
+  }
+
   void Server(const YAML::Node& node, ServerIp& out, const std::string& at) {
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) continue;
@@ -314,7 +331,8 @@ class Decoder {
     }
     if (!node.IsMap()) {
       Mismatch(node, "Options", "options",
-               "a mapping with duration and statusPort");
+               "a mapping with duration, statusPort and "
+               "keepTargetConnections");
       return;
     }
     for (const auto& kv : node) {
@@ -324,6 +342,9 @@ class Decoder {
         Text(kv.second, out.Duration, "options.duration");
       } else if (key == "statusPort") {
         StatusPort(kv.second, out.StatusPort);
+      } else if (key == "keepTargetConnections") {
+        Flag(kv.second, out.KeepTargetConnections, true,
+             "options.keepTargetConnections");
       } else {
         Unknown(key, "options.", kOptionKeys);
       }

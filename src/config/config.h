@@ -38,6 +38,10 @@ struct Options {
   // statusPort: port of the status page on 127.0.0.1; 0 turns it off. None
   // until the defaults fill it with the proxy port + 1.
   std::optional<uint64_t> StatusPort = std::nullopt;
+  // keepTargetConnections: whether an exit node keeps its connections to
+  // target sites between plain requests (per user, server address and
+  // site); false makes one connection per request.
+  bool KeepTargetConnections = true;
 };
 
 struct ClientConfig {

@@ -81,6 +81,11 @@ void PrintSummary(const config::ClientConfig& cfg) {
       utils::PrintLine(stdout, "node server: " + s.Iadd +
                                    ", reached from outside as " + s.Eadd);
     }
+    utils::PrintLine(stdout, cfg.Opt.KeepTargetConnections
+                                 ? "target connections: kept between plain "
+                                   "requests, per user and server"
+                                 : "target connections: one per request "
+                                   "(keepTargetConnections is off)");
   }
   const uint64_t status_port = config::StatusPort(cfg);
   utils::PrintLine(stdout, status_port == 0

@@ -20,6 +20,9 @@ asio::ssl::context& NodeTlsContext() {
   static auto* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     c->set_verify_mode(asio::ssl::verify_peer);
+    // Kept connections idle between requests: their TLS buffers go back
+    // meanwhile.
+    SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (!utils::LoadTrustRoots(c->native_handle())) {
       log::Errorln(
           "no trusted root certificates: https targets cannot be verified");
@@ -27,6 +30,28 @@ asio::ssl::context& NodeTlsContext() {
     return c;
   }();
   return *ctx;
+}
+
+TargetConn::TargetConn() = default;
+TargetConn::TargetConn(TargetConn&&) noexcept = default;
+TargetConn& TargetConn::operator=(TargetConn&&) noexcept = default;
+TargetConn::~TargetConn() = default;
+
+tcp::socket& LowestSocket(TargetConn& c) {
+  return c.tls ? beast::get_lowest_layer(*c.tls).socket() : *c.plain;
+}
+
+TargetPool::Options TargetPoolOptions() {
+  TargetPool::Options options;
+  options.max_idle_per_peer = kTargetPoolIdlePerKey;
+  options.max_idle_total = kTargetPoolIdleTotal;
+  options.idle_limit = kPoolIdleLimit;
+  // Sites often end idle connections within seconds; their descriptors go
+  // then, not at the idle limit.
+  options.watch = true;
+  // Requests of one user come in on connections spread over the threads.
+  options.any_lane = true;
+  return options;
 }
 
 namespace {
@@ -41,6 +66,15 @@ asio::awaitable<bool> Failed(beast::tcp_stream& w, const RequestParser& r,
                                  ErrorField(stats::Reason::kTargetFailed));
   co_return go_on && !ec;
 }
+
+// How one exchange with the target went.
+struct Outcome {
+  bool go_on = false;     // the client's connection can carry another request
+  bool reusable = false;  // the target's connection can serve another one
+  // A kept connection turned out closed before any answer byte, and the
+  // request can go again: nothing has been said to the client.
+  bool stale = false;
+};
 
 // Sends `head` to the target and, unless a body is still to follow, reads
 // the answer's head.
@@ -58,24 +92,35 @@ asio::awaitable<boost::system::error_code> SendHead(
 
 // Sends the request to the target and copies the answer to the client,
 // status line included, watching the client whenever it is not the one
-// being read. Returns whether the client's connection can carry another
-// request.
+// being read. `held`, when given, is the whole body of a request whose body
+// has already been read from the client: it goes out with the head. With
+// `may_retry`, a connection that ends before any answer byte comes back as
+// stale, with nothing said to the client.
 template <class Stream>
-asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
-                               RequestParser& r, Stream& target,
-                               const std::string& head, Framing framing,
-                               bool expect_continue, bool keep,
-                               const std::string& what) {
+asio::awaitable<Outcome> Exchange(beast::tcp_stream& w,
+                                  beast::flat_buffer& wbuf, RequestParser& r,
+                                  Stream& target, const std::string& head,
+                                  Framing framing, bool expect_continue,
+                                  bool keep, const std::string& what,
+                                  const std::string* held, bool may_retry) {
+  Outcome result;
   const Asker client{w.socket(), wbuf};
-  const bool has_body = framing != Framing::kNone;
+  const bool stream_body = framing != Framing::kNone && held == nullptr;
   const bool head_request = r.get().method() == http::verb::head;
   beast::flat_buffer tbuf;
   std::optional<ResponseParser> rp;
+  std::string whole;
+  const std::string* first = &head;
+  if (held != nullptr) {
+    whole.reserve(head.size() + held->size());
+    whole.append(head).append(*held);
+    first = &whole;
+  }
   const auto sent = co_await WhileWanted(
-      client, SendHead(target, head, !has_body, tbuf, rp, head_request));
-  if (!sent) co_return false;  // the client went away
+      client, SendHead(target, *first, !stream_body, tbuf, rp, head_request));
+  if (!sent) co_return result;  // the client went away
   boost::system::error_code ec = *sent;
-  if (!ec && has_body) {
+  if (!ec && stream_body) {
     if (expect_continue) co_await WriteText(w, kContinue);
     std::string no_url;
     const CopyResult up =
@@ -84,26 +129,33 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
       // Part of the body is gone; the connection cannot go on either way.
       const std::string text = what + up.err.Message();
       co_await Failed(w, r, false, text);
-      co_return false;
+      co_return result;
     }
     const auto got = co_await WhileWanted(
         client, ReadFinalHead(target, tbuf, rp, head_request));
-    if (!got) co_return false;
+    if (!got) co_return result;
     ec = *got;
   }
   if (ec) {
+    const bool nothing_came = tbuf.size() == 0 && (!rp || !rp->got_some());
+    if (may_retry && nothing_came) {
+      result.stale = true;
+      co_return result;
+    }
     const std::string text =
         what +
         (ec == http::error::end_of_stream ? std::string("EOF") : ec.message());
-    co_return co_await Failed(w, r, keep, text);
+    result.go_on = co_await Failed(w, r, keep, text);
+    co_return result;
   }
   auto& res = rp->get();
+  const bool target_keeps = res.keep_alive();
   const Framing out = ResponseFraming(*rp, r.get().version() >= 11);
   const std::string codings = OtherCodings(res);
   if (const auto why = Unframable(res, out, codings); !why.empty()) {
     log::Errorln(what, why);
     co_await Reply(w, 502, why, true, ErrorField(kUnframableToken));
-    co_return false;
+    co_return result;
   }
   const bool go_on = keep && r.is_done() && out != Framing::kUntilClose;
   RemoveHopByHop(res);
@@ -117,7 +169,14 @@ asio::awaitable<bool> Exchange(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   const auto down = co_await WhileWanted(
       client,
       RelayBody(w, out, target, tbuf, *rp, -1, std::move(no_url), reply));
-  co_return go_on&& down && !down->err;
+  const bool clean = down && !down->err;
+  result.go_on = go_on && clean;
+  // Only an answer that ended where its length or its chunks said, with
+  // nothing after it and neither side asking to close, leaves the
+  // connection fit for the next request.
+  result.reusable = clean && keep && target_keeps && rp->is_done() &&
+                    !rp->need_eof() && tbuf.size() == 0;
+  co_return result;
 }
 
 asio::awaitable<boost::system::error_code> Handshake(
@@ -133,8 +192,89 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// A new connection to the target: `failure` says why there is none, unless
+// the client went away meanwhile (`gone`).
+struct Opened {
+  bool gone = false;
+  std::string failure;
+};
+
+asio::awaitable<Opened> Open(const Asker& client, const Target& t,
+                             const NodeEnv& env, const std::string& what,
+                             TargetConn& conn) {
+  Opened result;
+  // Kept connections move between requests: they belong to no strand.
+  tcp::socket socket(utils::Unstranded(co_await asio::this_coro::executor));
+  const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
+  const auto d =
+      co_await WhileWanted(client, Dial(socket, t.host_port, local, env.dial));
+  if (!d) {
+    result.gone = true;
+    co_return result;
+  }
+  if (d->ec) {
+    result.failure = what + d->text;
+    co_return result;
+  }
+  if (t.scheme == "http") {
+    conn.plain.emplace(std::move(socket));
+    co_return result;
+  }
+  if (env.tls == nullptr) {
+    result.failure = what + "no TLS client";
+    co_return result;
+  }
+  conn.tls = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(
+      beast::tcp_stream(std::move(socket)), *env.tls);
+  auto& tls = *conn.tls;
+  const std::string& host = t.host_port.host;
+  if (!IsIpLiteral(host)) {
+    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  beast::get_lowest_layer(tls).expires_after(env.tls_handshake);
+  const auto hec = co_await WhileWanted(client, Handshake(tls));
+  beast::get_lowest_layer(tls).expires_never();
+  if (!hec) {
+    result.gone = true;
+  } else if (*hec) {
+    result.failure = what + hec->message();
+  }
+  co_return result;
+}
+
+// What a kept connection is filed under: the user, the server address the
+// request came in on, the site and, over TLS, the name the site was asked
+// for. Fields are split by a byte none of them can hold.
+std::string TargetKey(std::string_view user, const std::string& lip,
+                      const Target& t) {
+  std::string key;
+  key.reserve(user.size() + lip.size() + t.host_port.host.size() + 32);
+  key.append(user).append(1, '\n').append(lip).append(1, '\n');
+  key.append(t.scheme).append("://");
+  key.append(t.host_port.host).append(1, ':').append(t.host_port.port);
+  if (t.scheme == "https") {
+    key.append(1, '\n');
+    if (!IsIpLiteral(t.host_port.host)) key.append(t.host_port.host);
+  }
+  return key;
+}
+
+// Whether nothing of the site's is left unread on a connection: what
+// follows an answer was never asked for.
+bool NothingPending(TargetConn& conn) {
+  if (conn.tls) {
+    SSL* ssl = conn.tls->native_handle();
+    return SSL_has_pending(ssl) == 0 &&
+           BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+  }
+  return conn.plain.has_value();
+}
+
 asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
-                            RequestParser& r, const NodeEnv& env, bool keep) {
+                            RequestParser& r, const NodeEnv& env, bool keep,
+                            std::string_view user) {
   auto& req = r.get();
   Target t;
   if (ParseTarget(req.target(), t)) co_return false;  // abandoned: closed
@@ -145,62 +285,68 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
         what + "unsupported protocol scheme \"" + t.scheme + "\"";
     co_return co_await Failed(w, r, keep, text);
   }
+  // A client that closes after this request closes the target connection
+  // with it; so does a node that keeps none.
+  const bool pooling = env.targets != nullptr && keep;
+  const std::string key = pooling ? TargetKey(user, env.lip, t) : "";
   // The URL names the site; the Host the request came with could send it
-  // to another virtual host. The connection to the target ends with this
-  // exchange.
+  // to another virtual host.
   Onward out;
-  MakeOnward(r, t.path, t.authority, "Connection: close\r\n", out);
+  MakeOnward(r, t.path, t.authority, pooling ? "" : "Connection: close\r\n",
+             out);
 
+  std::string held;
+  bool body_held = out.framing == Framing::kNone;
   const Asker client{w.socket(), wbuf};
-  beast::tcp_stream target(co_await asio::this_coro::executor);
-  const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
-  const auto d = co_await WhileWanted(
-      client, Dial(target.socket(), t.host_port, local, env.dial));
-  if (!d) co_return false;  // the client went away
-  if (d->ec) {
-    const std::string text = what + d->text;
-    co_return co_await Failed(w, r, keep, text);
+  for (int attempt = 0;; ++attempt) {
+    TargetConn conn;
+    bool reused = false;
+    if (attempt == 0 && pooling) {
+      if (auto pooled = env.targets->Take(key, w.get_executor())) {
+        conn = std::move(*pooled);
+        reused = true;
+      }
+    }
+    if (reused && out.framing == Framing::kLength) {
+      // A body that came whole with the head is kept until the answer
+      // starts: should the kept connection turn out closed, it can go again.
+      const auto left = r.content_length_remaining();
+      if (left && *left <= wbuf.size() && *left <= kCopyBufferSize) {
+        const auto data = wbuf.data();
+        held.assign(static_cast<const char*>(data.data()),
+                    static_cast<size_t>(*left));
+        body_held = true;
+      }
+    }
+    if (!reused) {
+      const Opened o = co_await Open(client, t, env, what, conn);
+      if (o.gone) co_return false;
+      if (!o.failure.empty()) co_return co_await Failed(w, r, keep, o.failure);
+    }
+    const std::string* again =
+        attempt > 0 && out.framing != Framing::kNone ? &held : nullptr;
+    const bool may_retry = reused && body_held;
+    const Outcome o = conn.tls
+                          ? co_await Exchange(w, wbuf, r, *conn.tls, out.head,
+                                              out.framing, out.expect_continue,
+                                              keep, what, again, may_retry)
+                          : co_await Exchange(w, wbuf, r, *conn.plain, out.head,
+                                              out.framing, out.expect_continue,
+                                              keep, what, again, may_retry);
+    if (o.stale) continue;  // a fresh connection this time
+    if (pooling && o.reusable && NothingPending(conn)) {
+      env.targets->Give(key, std::move(conn));
+    }
+    co_return o.go_on;
   }
-  if (t.scheme == "http") {
-    const bool go_on =
-        co_await Exchange(w, wbuf, r, target, out.head, out.framing,
-                          out.expect_continue, keep, what);
-    boost::system::error_code ignored;
-    target.socket().close(ignored);
-    co_return go_on;
-  }
-
-  if (env.tls == nullptr) {
-    const std::string text = what + "no TLS client";
-    co_return co_await Failed(w, r, keep, text);
-  }
-  asio::ssl::stream<beast::tcp_stream> tls(std::move(target), *env.tls);
-  const std::string& host = t.host_port.host;
-  if (!IsIpLiteral(host)) {
-    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-  }
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  tls.set_verify_callback(asio::ssl::host_name_verification(host));
-  beast::get_lowest_layer(tls).expires_after(env.tls_handshake);
-  const auto hec = co_await WhileWanted(client, Handshake(tls));
-  beast::get_lowest_layer(tls).expires_never();
-  if (!hec) co_return false;  // the client went away
-  if (*hec) {
-    const std::string text = what + hec->message();
-    co_return co_await Failed(w, r, keep, text);
-  }
-  const bool go_on = co_await Exchange(w, wbuf, r, tls, out.head, out.framing,
-                                       out.expect_continue, keep, what);
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(tls).socket().close(ignored);
-  co_return go_on;
 }
 
 }  // namespace
 
 asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
                                   beast::flat_buffer& buffer, RequestParser& r,
-                                  const NodeEnv& env, int64_t max_f) {
+                                  const NodeEnv& env, int64_t max_f,
+                                  std::string_view user) {
   // The node applies no cap of its own: the client counts the bytes.
   (void)max_f;
   const bool keep = r.get().keep_alive();
@@ -214,7 +360,7 @@ asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
     co_return go_on && !ec;
   }
   const auto start = std::chrono::steady_clock::now();
-  const bool go_on = co_await Fetch(w, buffer, r, env, keep);
+  const bool go_on = co_await Fetch(w, buffer, r, env, keep, user);
   const int64_t sample = controller::DelaySample(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - start));

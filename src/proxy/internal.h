@@ -56,6 +56,8 @@ namespace boost::asio {
 class thread_pool;
 namespace ssl {
 class context;
+template <typename Stream>
+class stream;
 }  // namespace ssl
 }  // namespace boost::asio
 
@@ -145,6 +147,12 @@ inline constexpr int kUpstreamAttempts = 3;
 // Idle keep-alive connections to one node, and how long one may idle.
 inline constexpr size_t kPoolIdlePerNode = 32;
 inline constexpr std::chrono::seconds kPoolIdleLimit{15};
+// Idle connections an exit node keeps to target sites: per user, server
+// address and site, and in all. The total keeps memory flat however many
+// sites a crawl visits: at most 256 idle connections, some 40 KiB each over
+// TLS (the stream's record buffers), about 10 MiB.
+inline constexpr size_t kTargetPoolIdlePerKey = 16;
+inline constexpr size_t kTargetPoolIdleTotal = 256;
 
 // ---------------------------------------------------------------------------
 // Message heads and bodies
@@ -605,6 +613,33 @@ asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
 // ---------------------------------------------------------------------------
 // The exit servers
 
+// A connection from an exit node to a target site, kept between plain
+// requests: TCP for http, TLS over TCP for https (its session stays with
+// it).
+struct TargetConn {
+  TargetConn();
+  TargetConn(TargetConn&&) noexcept;
+  TargetConn& operator=(TargetConn&&) noexcept;
+  ~TargetConn();
+
+  std::optional<tcp::socket> plain;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
+};
+
+tcp::socket& LowestSocket(TargetConn& c);
+
+// The exit servers' kept target connections. A connection is only ever
+// handed to a request of the same user, arriving at the same server address,
+// for the same scheme, host and port (and TLS server name): a site never
+// sees one user's request on a connection that carried another's, and the
+// address it sees requests come from never changes under a user.
+using TargetPool = utils::BasicConnPool<TargetConn>;
+
+// The pool settings of the exit servers: kTargetPoolIdlePerKey,
+// kTargetPoolIdleTotal, kPoolIdleLimit, and idle connections closed as soon
+// as their site closes them.
+TargetPool::Options TargetPoolOptions();
+
 struct NodeEnv {
   std::string lip;  // the server address, host:port
   // Where outbound connections come from; unbound for a server address
@@ -618,6 +653,9 @@ struct NodeEnv {
   // This server's figures on the status page; none in tests that need none.
   stats::ExitServer* exit = nullptr;
   asio::ssl::context* tls = nullptr;
+  // Where plain requests keep their target connections; none: every
+  // request has a connection of its own, closed after it.
+  TargetPool* targets = nullptr;
   Duration head_timeout = kRequestHeadTimeout;
   Duration dial = kDialTimeout;
   Duration tunnel_dial = DailTimeOut;
@@ -635,7 +673,9 @@ asio::awaitable<void> ServeNode(tcp::acceptor acceptor,
                                 Lanes lanes = {});
 
 // Checks the request's token and removes it; false when it is not good.
-bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec);
+// `user`, when given, receives the account user the token was made for.
+bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec,
+                             std::string* user = nullptr);
 // Reads the client's cap in MiB from `max_flow` and removes the header; a
 // value that is not a number of 1 or more gives 0 and stays on the request.
 int64_t getAndDeleteFlow(http::fields& r);
@@ -644,11 +684,12 @@ int64_t getAndDeleteFlow(http::fields& r);
 // trusted roots; made on first use.
 asio::ssl::context& NodeTlsContext();
 
-// Serves a plain request at an exit server. Returns whether the connection
-// can carry another request.
+// Serves a plain request at an exit server for the account `user` of its
+// token. Returns whether the connection can carry another request.
 asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
                                   beast::flat_buffer& buffer, RequestParser& r,
-                                  const NodeEnv& env, int64_t max_f);
+                                  const NodeEnv& env, int64_t max_f,
+                                  std::string_view user = {});
 // Serves a CONNECT request at an exit server; the connection ends with it.
 asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
                                    beast::flat_buffer& buffer, RequestParser& r,

@@ -12,8 +12,15 @@ namespace tarvex::proxy {
 // ---------------------------------------------------------------------------
 // The exit servers
 
-bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec) {
+bool checkandDeleteMidHeader(http::fields& r, const SecurityCodec& codec,
+                             std::string* user) {
   if (!codec.securityFilter(r)) return false;
+  if (user != nullptr) {
+    // The decoded token is remembered: this decodes nothing again.
+    const auto it = r.find(kSecurityHeader);
+    const std::string plain = codec.securityDecode(it->value());
+    *user = plain.substr(0, plain.rfind('/'));
+  }
   r.erase(kSecurityHeader);
   return true;
 }
@@ -78,7 +85,8 @@ asio::awaitable<bool> ServeNodeRequest(beast::tcp_stream& w,
     co_return go_on && !ec;
   }
   const bool tunnel = req.method() == http::verb::connect;
-  if (!checkandDeleteMidHeader(req, *env.codec)) {
+  std::string user;
+  if (!checkandDeleteMidHeader(req, *env.codec, &user)) {
     stats::CountFailure(stats::Reason::kNodeRefusedToken);
     // An empty answer; a CONNECT must not read as a tunnel that stands.
     const bool go_on = !tunnel && keep && r.is_done();
@@ -92,7 +100,7 @@ asio::awaitable<bool> ServeNodeRequest(beast::tcp_stream& w,
   if (tunnel) {
     co_await Httpshandler(w, buffer, r, env, max_f);
   } else {
-    go_on = co_await Httphandler(w, buffer, r, env, max_f);
+    go_on = co_await Httphandler(w, buffer, r, env, max_f, user);
   }
   if (env.flush) env.flush();
   co_return go_on;

@@ -90,6 +90,15 @@ NodePool& ProgramPool() {
   return *pool;
 }
 
+TargetPool& ProgramTargetPool() {
+  static TargetPool* pool = [] {
+    auto* p = new TargetPool(TargetPoolOptions());
+    asio::co_spawn(EngineContext(), utils::SweepPool(*p), asio::detached);
+    return p;
+  }();
+  return *pool;
+}
+
 // Flushes the log files on a thread of their own: the data path never waits
 // for a disk. Flushes asked for while one is queued are one flush.
 void FlushSoon() {
@@ -164,6 +173,9 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
   env->input_metrics = [](int64_t ti) { return controller::InputMetircs(ti); };
   env->flush = FlushSoon;
   env->tls = &NodeTlsContext();  // made in advance by startNodProxy
+  if (controller::GetWorkOptions().KeepTargetConnections) {
+    env->targets = &ProgramTargetPool();
+  }
   co_await MakeLocalAddress(*env);
 
   HostPort hp;

@@ -293,6 +293,47 @@ TEST(ConfigDecodeTest, StatusPortDefaultsToTheNextPortAndZeroTurnsItOff) {
   }
 }
 
+TEST(ConfigDecodeTest, KeepTargetConnectionsIsOnUnlessTurnedOff) {
+  struct Case {
+    std::string_view yaml;
+    bool keep;
+    const char* error;  // part of the decoding error; empty for none
+  };
+  const Case kCases[] = {
+      {"", true, ""},
+      {"options: {keepTargetConnections: false}\n", false, ""},
+      {"options: {keepTargetConnections: true}\n", true, ""},
+      {"options: {keepTargetConnections: off}\n", false, ""},
+      {"options: {keepTargetConnections: ~}\n", true, ""},
+      {"options: {duration: 30, keepTargetConnections: no}\n", false, ""},
+      {"options: {keepTargetConnections: 0}\n", true,
+       "cannot unmarshal !!int `0` into bool"},
+      {"options: {keepTargetConnections: 'false'}\n", true,
+       "cannot unmarshal !!str `false` into bool"},
+      {"options: {KeepTargetConnections: false}\n", true, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    Error err;
+    std::vector<Problem> problems;
+    ClientConfig cfg;
+    err = Decode(c.yaml, cfg, &problems);
+    EXPECT_EQ(cfg.Opt.KeepTargetConnections, c.keep);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error));
+    }
+  }
+  // A near miss is named.
+  ClientConfig cfg;
+  std::vector<Problem> problems;
+  Decode("options: {keepTargetConnection: false}\n", cfg, &problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0].Text(),
+              HasSubstr("(did you mean options.keepTargetConnections?)"));
+}
+
 TEST(ConfigDecodeTest, FieldsKeepTheirOrderInTheRecord) {
   Error err;
   const ClientConfig cfg = Prepare(

@@ -68,8 +68,9 @@ class ConfigProblemsTest(TempDirTest):
          config_text({}, "options: {duraton: 5}\n"
                          "serverIps: [{inf: a, externalAdress: 1.2.3.4}]\n"),
          {},
-         ["config: options.duraton: unknown key: expected one of duration or "
-          "statusPort (did you mean options.duration?); ignored",
+         ["config: options.duraton: unknown key: expected one of duration, "
+          "statusPort or keepTargetConnections (did you mean "
+          "options.duration?); ignored",
           "config: serverIps[0].externalAdress: unknown key: expected one of "
           "inf, externalAddress or interAddress (did you mean "
           "serverIps[0].externalAddress?); ignored"]),
@@ -194,18 +195,20 @@ class SummaryTest(TempDirTest):
                 cwd=self.tmp)
         out = lines_of(r.stdout)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(out[:5], [
+        self.assertEqual(out[:6], [
             "tarvex v1.1.0526, mode Nod",
             "local proxy: http://127.0.0.1:8888 (HTTP and HTTPS)",
             "node server: 127.0.0.2:9000, reached from outside as "
             "203.0.113.5:8888",
+            "target connections: kept between plain requests, per user and "
+            "server",
             "status page: http://127.0.0.1:8889/",
-            out[4]])
+            out[5]])
         # The log folder as a whole path (under Wine a Windows one).
-        shown = out[4][len("logs: "):].replace("\\", "/")
-        self.assertTrue(out[4].startswith("logs: "), out)
+        shown = out[5][len("logs: "):].replace("\\", "/")
+        self.assertTrue(out[5].startswith("logs: "), out)
         self.assertTrue(re.sub(r"^[A-Za-z]:", "", shown).endswith(logs), shown)
-        self.assertEqual(out[5:], ["login failed: 手机号码格式错误; the program "
+        self.assertEqual(out[6:], ["login failed: 手机号码格式错误; the program "
                                    "stops"])
 
     def test_logtostderr_summary_names_standard_error(self):

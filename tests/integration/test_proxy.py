@@ -72,6 +72,7 @@ class Target(http.server.BaseHTTPRequestHandler):
 
     def _record(self, body=b""):
         Target.seen.append({"path": self.path, "peer": self.client_address[0],
+                            "port": self.client_address[1],
                             "headers": dict(self.headers), "body": body})
 
     def _send(self, status, body):
@@ -340,6 +341,23 @@ class ClientRelayTest(unittest.TestCase):
                     f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
                 self.assertTrue(got.startswith(b"HTTP/1.1 " + status), got)
                 self.assertTrue(got.endswith(body), got)
+
+    def test_node_keeps_its_tls_connection_to_a_site(self):
+        if UNDER_WINE:
+            self.skipTest("the Windows build trusts the system store only")
+        ports = []
+        for i in range(2):
+            path = f"/hello?kept={i}"
+            got = raw_exchange(
+                "127.0.0.1", SYSTEM.clients["plain"][0],
+                f"GET {SYSTEM.url(path, SYSTEM.https)} HTTP/1.1\r\n"
+                "Host: x\r\n\r\n".encode())
+            self.assertTrue(got.endswith(b"hello world"), got)
+            ports += [s["port"] for s in Target.seen if s["path"] == path]
+            # The node files the connection after the answer has gone out.
+            time.sleep(0.2)
+        self.assertEqual(len(ports), 2)
+        self.assertEqual(ports[0], ports[1])
 
 
 class RefusalTest(unittest.TestCase):

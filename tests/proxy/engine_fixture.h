@@ -380,11 +380,13 @@ inline std::shared_ptr<const SecurityCodec> Codec(std::string_view key = kKey) {
       std::string(key), std::string(kUser), [] { return now_seconds.load(); });
 }
 
-// An exit server on a 127.0.0.2 address (or the given server address).
+// An exit server on a 127.0.0.2 address (or the given server address),
+// keeping its target connections in `targets` when given.
 class Node {
  public:
   Node(Loop& loop, Sink& sink, const char* host = "127.0.0.2",
-       std::string lip = {}, std::string_view key = kKey) {
+       std::string lip = {}, std::string_view key = kKey,
+       TargetPool* targets = nullptr) {
     tcp::acceptor acceptor = Bind(loop.ioc(), host);
     addr_ = Text(acceptor.local_endpoint());
     auto env = std::make_shared<NodeEnv>();
@@ -395,6 +397,7 @@ class Node {
     };
     env->flush = [&sink] { sink.Flushed(); };
     env->head_timeout = head_timeout;
+    env->targets = targets;
     loop.Await(MakeLocalAddress(*env));
     env_ = env;
     asio::co_spawn(loop.ioc(), ServeNode(std::move(acceptor), env),
