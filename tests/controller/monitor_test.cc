@@ -182,8 +182,10 @@ TEST(MonitorBusyAccountTest, SamplesAreFoldedWhileTheAccountIsBusy) {
     if (c.lock_held) busy.lock();
     auto account = std::make_shared<WatchedAccount>(*user);
 
-    algo::AccountPool pool;
+    // The pool goes first: a report still under way there posts its end to
+    // the context.
     asio::io_context ctx;
+    algo::AccountPool pool;
     MonitorEnv env;
     env.account = [account]() -> std::shared_ptr<Account> { return account; };
     env.pool = &pool;
