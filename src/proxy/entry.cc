@@ -34,7 +34,7 @@ asio::awaitable<controller::ProxyIpResult> getProxyIp(const http::fields& r,
 struct Upstream {
   std::string addr;  // empty: none after every attempt
   std::optional<controller::ProxyInfo> info;
-  Error err;  // the selection refused the request
+  Error err;                    // the selection refused the request
   controller::Refusal refusal;  // with `err`: what the application hears
 };
 
@@ -157,9 +157,9 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
       }
       x.buffer.clear();
       auto got = co_await WhileWanted(
-          app, HeadWithin(env.node_answer, ReadFinalHead(conn, x.buffer,
-                                                         x.parser,
-                                                         head_request)));
+          app,
+          HeadWithin(env.node_answer,
+                     ReadFinalHead(conn, x.buffer, x.parser, head_request)));
       if (!got) {
         x.gone = true;
         co_return;
@@ -193,8 +193,8 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   const std::string upstream = UpstreamField(proxyIp);
   if (const auto why = Unframable(res, framing, codings); !why.empty()) {
     conn.close(ignored);
-    const std::string fields = std::string(ErrorField(kUnframableToken)) +
-                               upstream;
+    const std::string fields =
+        std::string(ErrorField(kUnframableToken)) + upstream;
     co_await Reply(app.socket, 502, why, true, fields);
     co_return;
   }
@@ -221,9 +221,9 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
 bool NoOutboundAddress(const Exchange& x) {
   const auto& res = x.parser->get();
   if (res.result_int() != 503) return false;
-  if (ErrorToken(res) == stats::kReasons[static_cast<size_t>(
-                             stats::Reason::kNodeOutboundAddress)]
-                             .label) {
+  if (ErrorToken(res) ==
+      stats::kReasons[static_cast<size_t>(stats::Reason::kNodeOutboundAddress)]
+          .label) {
     return true;
   }
   // A node that names no fault is known by its text.
@@ -241,6 +241,16 @@ bool TokenRefused(const Exchange& x) {
   return ErrorToken(x.parser->get()) ==
          stats::kReasons[static_cast<size_t>(stats::Reason::kNodeRefusedToken)]
              .label;
+}
+
+// `fault` as the node's own refusal of the request, counted as `reason`.
+NodeFault NodeRefused(NodeFault fault, unsigned status, std::string_view body,
+                      stats::Reason reason) {
+  stats::CountFailure(reason);
+  fault.status = status;
+  fault.body = body;
+  fault.reason = reason;
+  return fault;
 }
 
 // The largest plain request body held whole, so that the request can go
@@ -265,8 +275,7 @@ asio::awaitable<bool> HoldBody(Asker app, RequestParser& r,
   BodyReader reader(app.socket, app.hold, r);
   std::array<char, 16 * 1024> block;
   for (;;) {
-    auto [ec, n] =
-        co_await reader.async_read_some(asio::buffer(block), kTuple);
+    auto [ec, n] = co_await reader.async_read_some(asio::buffer(block), kTuple);
     body.append(block.data(), n);
     if (ec == asio::error::eof) break;
     if (ec) co_return false;
@@ -342,21 +351,15 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
   // A held body went out with the head.
   if (held) stats::AddBytes(held->size(), 0);
   if (NoOutboundAddress(x)) {
-    stats::CountFailure(stats::Reason::kNodeOutboundAddress);
     conn.close(ignored);
-    fault.status = 503;
-    fault.body = kLocalAddressText;
-    fault.reason = stats::Reason::kNodeOutboundAddress;
-    co_return fault;
+    co_return NodeRefused(fault, 503, kLocalAddressText,
+                          stats::Reason::kNodeOutboundAddress);
   }
   if (TokenRefused(x)) {
     // The node's empty answer would read as a site's empty success.
-    stats::CountFailure(stats::Reason::kNodeRefusedToken);
     conn.close(ignored);
-    fault.status = 502;
-    fault.body = kTokenRefusedText;
-    fault.reason = stats::Reason::kNodeRefusedToken;
-    co_return fault;
+    co_return NodeRefused(fault, 502, kTokenRefusedText,
+                          stats::Reason::kNodeRefusedToken);
   }
   stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
@@ -428,20 +431,14 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
     auto& res = rp.get();
     // The node refuses a bad token with an empty 403.
     if (res.result_int() == 403 || TokenRefused(x)) {
-      stats::CountFailure(stats::Reason::kNodeRefusedToken);
       conn.close(ignored);
-      fault.status = 502;
-      fault.body = kTokenRefusedText;
-      fault.reason = stats::Reason::kNodeRefusedToken;
-      co_return fault;
+      co_return NodeRefused(fault, 502, kTokenRefusedText,
+                            stats::Reason::kNodeRefusedToken);
     }
     if (NoOutboundAddress(x)) {
-      stats::CountFailure(stats::Reason::kNodeOutboundAddress);
       conn.close(ignored);
-      fault.status = 503;
-      fault.body = kLocalAddressText;
-      fault.reason = stats::Reason::kNodeOutboundAddress;
-      co_return fault;
+      co_return NodeRefused(fault, 503, kLocalAddressText,
+                            stats::Reason::kNodeOutboundAddress);
     }
     // The target could not be reached: the application hears why, and no
     // tunnel stands.
