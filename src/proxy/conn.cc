@@ -57,18 +57,19 @@ asio::awaitable<void> DrainUnread(tcp::socket& s) {
 
 }  // namespace
 
-asio::awaitable<void> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
+asio::awaitable<bool> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
                                size_t hold_limit) {
   while (hold.size() < hold_limit) {
     auto [ec, n] = co_await s.async_read_some(
         hold.prepare(std::min<size_t>(4096, hold_limit - hold.size())), kTuple);
-    if (ec) co_return;
+    if (ec) co_return ec != asio::error::operation_aborted;
     hold.commit(n);
   }
   // Enough held: the peer is still there, and stays so until the work ends.
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(kTuple);
+  co_return false;
 }
 
 asio::awaitable<void> EndConnection(tcp::socket& s, bool unread) {

@@ -497,8 +497,9 @@ struct Lanes {
 // other read failure. What the peer sends meanwhile is kept in `hold`
 // (bytes after a request head belong to its body, its tunnel or the next
 // request); once `hold` has `hold_limit` bytes it stops reading and waits
-// to be cancelled. Never run it while something else reads `s`.
-asio::awaitable<void> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
+// to be cancelled. True when the peer went away, false when cancelled.
+// Never run it while something else reads `s`.
+asio::awaitable<bool> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
                                size_t hold_limit = kHeaderLimit);
 
 // Whoever asked for a piece of work: the connection it came on and the
@@ -509,20 +510,23 @@ struct Asker {
 };
 
 // Runs `work` for as long as `asker` still wants its outcome. When the
-// asker goes away first, `work` is cancelled, and everything it waited on
-// with it, and the result is empty.
+// asker goes away first, or just as the work ends, `work` is cancelled,
+// and everything it waited on with it, and the result is empty.
 template <class T>
 asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
                                               asio::awaitable<T> work) {
   // Whichever ends first, even by an exception, cancels the other.
   auto ex = co_await asio::this_coro::executor;
-  auto [order, work_ex, result, gone_ex] =
+  auto [order, work_ex, result, gone_ex, gone] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(work), asio::deferred),
           asio::co_spawn(ex, PeerGone(asker.socket, asker.hold),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] != 0) co_return std::nullopt;
+  // An end of stream read here is not reported again: after a short read
+  // the reactor waits for the socket's next readiness, which never comes
+  // once the peer has closed. So a peer seen gone stays gone, whoever won.
+  if (order[0] != 0 || (!gone_ex && gone)) co_return std::nullopt;
   if (work_ex) std::rethrow_exception(work_ex);
   co_return std::move(result);
 }

@@ -179,6 +179,52 @@ TEST_F(RelayEdgesTest, TunnelsAndSelectionsNobodyWaitsForAreCalledOff) {
   EXPECT_TRUE(WaitUntil([&] { return slow.called_off == 1; }));
 }
 
+// A peer that leaves just as a piece of work ends, its leaving read by the
+// watch the work's end called off, is still noticed: by that wait, or by
+// the next. An end of stream is not reported twice. How many turns the
+// work takes after the leaving decides which of the two the loop runs
+// first.
+TEST(WhileWantedTest, APeerThatLeavesAsWorkEndsIsNoticed) {
+  for (int turns = 0; turns < 4; ++turns) {
+    SCOPED_TRACE(turns);
+    asio::io_context ioc;
+    tcp::acceptor acceptor = Bind(ioc, "127.0.0.1");
+    tcp::socket peer(ioc);
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    beast::flat_buffer hold;
+    const Asker asker{server, hold};
+
+    auto leave = [&]() -> asio::awaitable<int> {
+      // The watch reads first, then the peer leaves; its end of stream
+      // reaches the server's side before the work ends, so that the loop
+      // may read it while the work still runs.
+      co_await asio::post(ioc, asio::use_awaitable);
+      peer.close();
+      server.wait(tcp::socket::wait_read);
+      for (int i = 0; i < turns; ++i) {
+        co_await asio::post(ioc, asio::use_awaitable);
+      }
+      co_return 1;
+    };
+    auto forever = [&]() -> asio::awaitable<int> {
+      asio::steady_timer never(ioc, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return 2;
+    };
+    bool noticed = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          noticed = !(co_await WhileWanted(asker, leave())) ||
+                    !(co_await WhileWanted(asker, forever()));
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(2));
+    EXPECT_TRUE(noticed) << "the peer's leaving went unnoticed";
+  }
+}
+
 TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
   Entry::head_timeout = std::chrono::seconds(1);
   TargetServer target(loop, "127.0.0.1", Always(200, "body"));
