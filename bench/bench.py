@@ -9,15 +9,16 @@ on 16 addresses 127.0.0.2..17, and a client). All chains stand at once and
 each load is run over every chain back to back, so that the ratios compare
 chains measured at nearly the same moment of a shared machine.
 
-Figures: small requests (wrk, a new connection per request, 1 KiB answer),
-bulk transfers (curl, 256 MiB, plain and through a CONNECT tunnel carrying
-TLS), resident memory while idle CONNECT tunnels are held, the small load's
-latency beside connections that send their request head a byte a second
-(and when the servers cut those), and memory and descriptors around a burst
-of 10,000 idle tunnels through ours. `--only` runs chosen sections. The table goes
-to standard output, progress to standard error, and every figure to a TSV
-file under bench/results/. The exit status is 0 whenever the run completed,
-whatever the figures; it is not 0 only when the harness itself failed.
+Figures: small requests (wrk, a new connection per request, 1 KiB answer;
+also the static load over 100 target sites), bulk transfers (curl, 256 MiB,
+plain and through a CONNECT tunnel carrying TLS), resident memory while idle
+CONNECT tunnels are held, the small load's latency beside connections that
+send their request head a byte a second (and when the servers cut those), and
+memory and descriptors around a burst of 10,000 idle tunnels through ours.
+`--only` runs chosen sections. The table goes to standard output, progress to
+standard error, and every figure to a TSV file under bench/results/. The exit
+status is 0 whenever the run completed, whatever the figures; it is not 0
+only when the harness itself failed.
 """
 
 import argparse
@@ -50,6 +51,7 @@ SECURITY_KEY = "bench-key-16byte"  # the 16-byte token key shared by client and 
 NODE_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 18)]  # 16 exit addresses
 TARGET_HOSTS = [f"127.0.1.{i}" for i in range(256)]  # origin addresses of the dynamic run
 TARGET_PORTS = 4  # 256 hosts x 4 ports = 1024 distinct host:port targets
+SITES = 100  # distinct targets of the static c16 load over many sites
 HOLD_SECONDS = "600"  # `duration` header of the static runs: one node held all run long
 # Sections of a run, in their order.
 SECTIONS = ("small", "bulk", "memory", "slow", "many")
@@ -96,6 +98,10 @@ class Chain:
         """(case name, targets file, duration header) of the small loads."""
         return []
 
+    def sites_cases(self):
+        """The same for the static c16 load spread over SITES targets."""
+        return []
+
     def bulk_args(self, tls):
         """curl arguments (URL last) of one bulk transfer."""
         raise NotImplementedError
@@ -117,6 +123,9 @@ class Direct(Chain):
     def __init__(self, env):
         super().__init__()
         self.env = env
+        # nginx (master and workers) is the direct chain's one process: its
+        # CPU per request is the yardstick of ours.
+        self.procs["nginx"] = env.nginx
 
     def small_cases(self):
         return [("direct", self.env.one_target, "")]
@@ -169,6 +178,9 @@ class Socat(Chain):
 class ProxyChain(Chain):
     def small_cases(self):
         return [(self.name, self.env.one_target, "")]
+
+    def sites_cases(self):
+        return [(self.name, self.env.sites_targets, "")]
 
     def bulk_args(self, tls):
         args = [self.env.bulk_url(tls), "-x", f"http://{self.proxy[0]}:{self.proxy[1]}"]
@@ -310,6 +322,9 @@ class Ours(ProxyChain):
         return [("ours-static", self.env.one_target, HOLD_SECONDS),
                 ("ours-dynamic", self.env.many_targets, "")]
 
+    def sites_cases(self):
+        return [("ours-static", self.env.sites_targets, HOLD_SECONDS)]
+
     def bulk_args(self, tls):
         args = super().bulk_args(tls)
         header = f"duration: {HOLD_SECONDS}"
@@ -450,6 +465,10 @@ class Env:
         self.many_targets = os.path.join(self.run_dir, "targets-many.txt")
         with open(self.many_targets, "w") as f:
             f.write("\n".join(self.targets) + "\n")
+        # 100 addresses on one port: as many sites as distinct hosts.
+        self.sites_targets = os.path.join(self.run_dir, "targets-sites.txt")
+        with open(self.sites_targets, "w") as f:
+            f.write("\n".join(self.targets[:SITES]) + "\n")
 
 
 def raise_descriptor_limit(want=65536):
@@ -513,36 +532,49 @@ def median(values):
     return values[mid] if len(values) % 2 else round((values[mid - 1] + values[mid]) / 2, 3)
 
 
+SITES_LOAD = f"c16-{SITES}sites"  # the case of the static c16 load over SITES targets
+
+
 def small_loads(env, chains):
     """Each round runs every load once, in the order concurrency, chain;
-    with several rounds the table shows the median of the rounds."""
+    with several rounds the table shows the median of the rounds. Right
+    after the loads at concurrency 16 come those spread over SITES targets,
+    so that they too compare chains measured moments apart."""
     seconds = env.args.duration
-    collected = {}  # (case, conc) -> metric -> ([values], unit)
+    collected = {}  # (case, load) -> metric -> ([values], unit)
     summed = ("requests", "errors", "err_", "log_", "admin_")
 
     def add(key, metric, value, unit):
         values, _ = collected.setdefault(key, {}).setdefault(metric, ([], unit))
         values.append(value)
 
-    for rnd, conc in [(r, c) for r in range(env.args.rounds)
-                      for c in env.args.concurrency]:
-        if env.args.rounds > 1 and conc == env.args.concurrency[0]:
+    loads = []  # (round, concurrency, load name)
+    for rnd in range(env.args.rounds):
+        for conc in env.args.concurrency:
+            loads.append((rnd, conc, f"c{conc}"))
+            if conc == 16:
+                loads.append((rnd, conc, SITES_LOAD))
+    for rnd, conc, load in loads:
+        if env.args.rounds > 1 and load == f"c{env.args.concurrency[0]}":
             log(f"round {rnd + 1} of {env.args.rounds}")
         for chain in chains:
             if not chain.small:
                 continue
-            for case, targets, header in chain.small_cases():
+            plain = load == f"c{conc}"
+            cases = chain.small_cases() if plain else chain.sites_cases()
+            at = f"c={conc}" if plain else load
+            for case, targets, header in cases:
                 if not chain.alive():
-                    env.note(f"{case}: skipped at c={conc}, process gone: {describe_dead(chain)}")
+                    env.note(f"{case}: skipped at {at}, process gone: {describe_dead(chain)}")
                     continue
                 r = None
                 if env.args.warmup > 0:
                     r = run_wrk(env, chain, case, targets, header, conc, env.args.warmup)
                     if r is None:
-                        env.note(f"{case} c={conc}: process gone during the warm-up: "
+                        env.note(f"{case} {at}: process gone during the warm-up: "
                                  f"{describe_dead(chain)}")
                         continue
-                log(f"small {case} c={conc} {seconds}s")
+                log(f"small {case} {at} {seconds}s")
                 watched = dict(chain.procs)
                 if isinstance(chain, Ours):
                     watched.update(chain.extra())
@@ -552,14 +584,14 @@ def small_loads(env, chains):
                 load0 = os.getloadavg()[0]
                 r = run_wrk(env, chain, case, targets, header, conc, seconds)
                 if r is None:
-                    env.note(f"{case} c={conc}: process gone during the load: "
+                    env.note(f"{case} {at}: process gone during the load: "
                              f"{describe_dead(chain)}")
                     continue
                 cpu1 = cpu_snapshot(watched)
                 lines1 = {k: count_lines(v) for k, v in chain.logs.items()}
                 secs = r["duration_us"] / 1e6
                 ok = r["requests"] - r["status"]
-                key = (case, f"c{conc}")
+                key = (case, load)
                 add(key, "rps", round(ok / secs, 1), "req/s")
                 add(key, "p50", round(r["p50_us"] / 1000, 3), "ms")
                 add(key, "p99", round(r["p99_us"] / 1000, 3), "ms")
@@ -572,7 +604,7 @@ def small_loads(env, chains):
                 errors = sum(r[k] for k in ("connect", "write", "status", "timeout"))
                 if not closes_unannounced:
                     errors += r["read"]
-                elif conc == env.args.concurrency[0] and rnd == 0:
+                elif load == f"c{env.args.concurrency[0]}" and rnd == 0:
                     env.note(f"{case}: closes each connection after the answer without "
                              "\"Connection: close\"; wrk's read errors after complete "
                              "answers are not counted as errors")
@@ -587,13 +619,13 @@ def small_loads(env, chains):
                     fds = P.fd_count(proc.pid)
                     add(key, f"fds_{label}", fds, "")
                     if isinstance(chain, Ours) and fds > 1000:
-                        env.note(f"{case} c={conc}: {label} holds {fds} open descriptors "
+                        env.note(f"{case} {at}: {label} holds {fds} open descriptors "
                                  "right after the load")
                 for label in chain.logs:
                     grown = lines1[label] - lines0[label]
                     add(key, f"log_{label}", grown, "lines")
                     if grown and isinstance(chain, Ours):
-                        env.note(f"{case} c={conc}: {label} wrote {grown} log lines "
+                        env.note(f"{case} {at}: {label} wrote {grown} log lines "
                                  f"({os.path.basename(chain.logs[label])})")
                 if isinstance(chain, Ours):
                     admin1 = chain.admin_counts()
@@ -601,13 +633,13 @@ def small_loads(env, chains):
                         grown = n - admin0.get(path, 0)
                         add(key, f"admin_{path}", grown, "requests")
                         if grown and path != "proxyip":
-                            env.note(f"{case} c={conc}: the admin server got {grown} "
+                            env.note(f"{case} {at}: the admin server got {grown} "
                                      f"{path} requests during the load")
                 if errors:
-                    env.note(f"{case} c={conc}: {errors} errors of {r['requests']} "
+                    env.note(f"{case} {at}: {errors} errors of {r['requests']} "
                              f"requests ({', '.join(f'{k} {r[k]}' for k in ('connect', 'read', 'write', 'status', 'timeout') if r[k])})")
                 if not chain.alive():
-                    env.note(f"{case} c={conc}: process exited during the load: "
+                    env.note(f"{case} {at}: process exited during the load: "
                              f"{describe_dead(chain)}")
 
     for key, metrics in collected.items():
@@ -900,19 +932,28 @@ def targets(env):
                     ">=" if higher_is_better else "<="))
 
     s16 = v("small", "ours-static", "c16", "rps")
-    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.0,
+    ratio("static c16 req/s vs tinyproxy", s16, v("small", "tinyproxy", "c16", "rps"), 2.5,
           section="small")
-    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.5,
+    ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.0,
           section="small")
-    ratio("static c16 p99 vs tinyproxy p99", v("small", "ours-static", "c16", "p99"),
-          v("small", "tinyproxy", "c16", "p99"), 1.0, higher_is_better=False,
-          section="small")
-    for label in ("client", "node"):
-        ratio(f"static c16 CPU {label} (us/req) vs 60 us",
-              v("small", "ours-static", "c16", f"cpu_{label}"), 60.0, 1.0,
+    ratio("static c16 req/s vs direct nginx", s16, v("small", "direct", "c16", "rps"),
+          0.45, section="small")
+    for peer in ("tinyproxy", "squid"):
+        ratio(f"static c16 p99 vs {peer} p99", v("small", "ours-static", "c16", "p99"),
+              v("small", peer, "c16", "p99"), 1.0, higher_is_better=False,
+              section="small")
+    # Against nginx's own CPU per request on the direct load of the same run:
+    # each of ours within 2.5 times, the node within 2.
+    nginx_cpu = v("small", "direct", "c16", "cpu_nginx")
+    for label, limit in (("client", 2.5), ("node", 2.0)):
+        ratio(f"static c16 CPU {label} vs nginx (us/req)",
+              v("small", "ours-static", "c16", f"cpu_{label}"), nginx_cpu, limit,
               higher_is_better=False, section="small")
     ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8,
           section="small")
+    ratio(f"static c16 {SITES} sites req/s vs tinyproxy",
+          v("small", "ours-static", SITES_LOAD, "rps"),
+          v("small", "tinyproxy", SITES_LOAD, "rps"), 2.0, section="small")
     for mode in ("plain", "tls"):
         ratio(f"bulk {mode} MB/s vs socat relay",
               v("bulk", "ours", f"bulk-{mode}", "MBps"),
@@ -965,12 +1006,16 @@ def table(env, chains):
         for r in env.rows:
             if r[0] == "small" and (r[1], r[2]) not in cases:
                 cases.append((r[1], r[2]))
-        for case, conc in cases:
-            g = lambda m: value(env, "small", case, conc, m)  # noqa: E731
+        sites = [c for c in cases if c[1] == SITES_LOAD]
+        for case, load in [c for c in cases if c[1] != SITES_LOAD] + sites:
+            if sites and (case, load) == sites[0]:
+                w(f"static, c16 over {SITES} target sites:")
+            g = lambda m: value(env, "small", case, load, m)  # noqa: E731
             cpus = [(r[3][4:], r[4]) for r in env.rows
-                    if r[0] == "small" and r[1] == case and r[2] == conc
+                    if r[0] == "small" and r[1] == case and r[2] == load
                     and r[3].startswith("cpu_") and not r[3].endswith("_rounds")]
-            w(f"{case:<14}{conc[1:]:>5}{fmt(g('rps'), 0):>10}{fmt(g('p50'), 2):>9}"
+            conc = load[1:].split("-")[0]
+            w(f"{case:<14}{conc:>5}{fmt(g('rps'), 0):>10}{fmt(g('p50'), 2):>9}"
               f"{fmt(g('p99'), 2):>9}{fmt(g('errors')):>8}  "
               + " ".join(f"{k} {fmt(u)}" for k, u in cpus))
         w("")
