@@ -112,26 +112,9 @@ void FlushSoon() {
 
 Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep,
              const std::string& addr) {
-  boost::system::error_code ec;
-  std::string step = "socket";
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-    // Every local address means the IPv4 ones too.
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (Error err = utils::OpenListener(acceptor, ep)) {
+    return Error::New("listen tcp " + addr + ": " + err.Message());
   }
-  if (!ec && utils::kListenReuseAddress) {
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec) {
-    step = "bind";
-    acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    step = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec)
-    return Error::New("listen tcp " + addr + ": " + step + ": " + ec.message());
   return {};
 }
 

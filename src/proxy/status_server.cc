@@ -191,26 +191,6 @@ void LogEnd(std::exception_ptr e) {
   }
 }
 
-Error Listen(tcp::acceptor& acceptor, uint16_t port) {
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  boost::system::error_code ec;
-  std::string step = "socket";
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && utils::kListenReuseAddress) {
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec) {
-    step = "bind";
-    acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    step = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return Error::New(step + ": " + ec.message());
-  return {};
-}
-
 }  // namespace
 
 asio::awaitable<void> ServeStatus(tcp::acceptor acceptor,
@@ -247,7 +227,9 @@ std::string StartStatusServer(const config::ClientConfig& cfg) {
   std::string problem;
   if (port > 65535) {
     problem = key + "not a port (1 to 65535)";
-  } else if (const Error err = Listen(acceptor, static_cast<uint16_t>(port))) {
+  } else if (const Error err = utils::OpenListener(
+                 acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                         static_cast<uint16_t>(port)))) {
     problem = key + "cannot listen on 127.0.0.1:" + std::to_string(port) +
               " (" + err.Message() + ")";
   }

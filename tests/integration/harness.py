@@ -5,6 +5,7 @@ TARVEX_LAUNCHER is set (for example a Wine wrapper) every program is started
 through it and TARVEX_EXE_SUFFIX (".exe") is appended to program names.
 """
 
+import http.server
 import os
 import random
 import shlex
@@ -41,6 +42,72 @@ def free_port(host="127.0.0.1"):
                 continue
             return port
     raise OSError("no two free ports in a row")
+
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    """A site that answers every GET with "hello world"."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = b"hello world"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def exchange(port, request, timeout=10):
+    """Sends `request` to 127.0.0.1:`port` and returns all it answers until
+    it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request.encode())
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return got
+            got += b
+
+
+def parse_answer(got):
+    """The status, the fields (lower-case names) and the body of an answer."""
+    head, _, body = got.partition(b"\r\n\r\n")
+    lines = head.decode("utf-8", "replace").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), fields, body
+
+
+def plan(rate, nodes=(), width=None):
+    """One plan of an account in the development admin server's data; its
+    proxy list names `nodes` ("ip:port")."""
+    text = f"      payRate: {rate}\n"
+    if width is not None:
+        text += f"      width: {width}\n"
+    if nodes:
+        text += "      proxyList:\n"
+        for node in nodes:
+            ip, port = node.rsplit(":", 1)
+            text += f"        - {{ip: {ip}, port: {port}}}\n"
+    return text
+
+
+def account(user, dynamic, static, passwd="demo1234"):
+    """One account of the development admin server's data."""
+    return (f"  - user: \"{user}\"\n    passwd: \"{passwd}\"\n"
+            f"    dynamic:\n{dynamic}    static:\n{static}")
+
+
+def node_config(admin_url, user, node, passwd="demo1234"):
+    """A node's configuration: one server address, `node`, on loopback."""
+    return (f"admin: {admin_url}\nuser: \"{user}\"\npwd: {passwd}\n"
+            f"proxyPort: {free_port()}\nmode: Nod\nserverIps:\n  - inf: lo\n"
+            f"    externalAddress: {node}\n    interAddress: {node}\n")
 
 
 def program(name):

@@ -8,7 +8,8 @@ import threading
 import time
 import unittest
 
-from harness import AdminServer, TempDirTest, free_port
+from harness import (AdminServer, Hello, TempDirTest, account, exchange,
+                     free_port, node_config, parse_answer, plan)
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
@@ -16,71 +17,27 @@ USER = "13800138000"
 EXPIRED_USER = "13800138001"
 
 
-class Target(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = b"hello world"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
 def ask(port, request, timeout=10):
-    """Sends `request` to the local proxy at `port`; returns the status,
-    the fields (lower-case names) and the body of its answer."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request.encode())
-        got = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            got += b
-    head, _, body = got.partition(b"\r\n\r\n")
-    lines = head.decode("utf-8", "replace").split("\r\n")
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return int(lines[0].split()[1]), fields, body
+    return parse_answer(exchange(port, request, timeout))
 
 
 class FailoverTest(TempDirTest):
 
     def setUp(self):
         super().setUp()
-        self.target = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Target)
+        self.target = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
         threading.Thread(target=self.target.serve_forever, daemon=True).start()
         self.addCleanup(self.target.server_close)
         self.addCleanup(self.target.shutdown)
         self.node = f"{NODE_HOST}:{free_port(NODE_HOST)}"
         # Nothing listens there.
         self.dead = f"127.0.0.1:{free_port()}"
-        dead_ip, dead_port = self.dead.split(":")
-        node_ip, node_port = self.node.split(":")
-        dynamic = (f"      payRate: 2\n      proxyList:\n"
-                   f"        - {{ip: {dead_ip}, port: {dead_port}}}\n"
-                   f"        - {{ip: {node_ip}, port: {node_port}}}\n")
-        static = (f"      payRate: 2\n      proxyList:\n"
-                  f"        - {{ip: {dead_ip}, port: {dead_port}}}\n")
-        expired = "      payRate: 0\n"
-        self.admin = AdminServer(self, (
-            f"accounts:\n"
-            f"  - user: \"{USER}\"\n    passwd: \"demo1234\"\n"
-            f"    dynamic:\n{dynamic}    static:\n{static}"
-            f"  - user: \"{EXPIRED_USER}\"\n    passwd: \"demo1234\"\n"
-            f"    dynamic:\n{expired}    static:\n{expired}"))
+        self.admin = AdminServer(self, "accounts:\n" + account(
+            USER, plan(2, [self.dead, self.node]), plan(2, [self.dead])) +
+            account(EXPIRED_USER, plan(0), plan(0)))
         env = self.env(TARVEX_SECURITY_KEY=KEY)
-        node_conf = self.write("node.yaml", (
-            f"admin: {self.admin.url}\nuser: \"{USER}\"\npwd: demo1234\n"
-            f"proxyPort: {free_port()}\nmode: Nod\nserverIps:\n  - inf: lo\n"
-            f"    externalAddress: {self.node}\n"
-            f"    interAddress: {self.node}\n"))
+        node_conf = self.write("node.yaml",
+                               node_config(self.admin.url, USER, self.node))
         self.node_proc = self.start("tarvex", "-logtostderr", "-conf",
                                     node_conf, env=env)
         self.ports = {}
@@ -97,7 +54,8 @@ class FailoverTest(TempDirTest):
         while time.monotonic() < deadline:
             try:
                 with socket.create_connection(
-                        (NODE_HOST, int(node_port)), timeout=1) as s:
+                        (NODE_HOST, int(self.node.rsplit(":", 1)[1])),
+                        timeout=1) as s:
                     s.sendall(health.encode())
                     if s.recv(100):
                         break

@@ -11,7 +11,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import AdminServer, TempDirTest, UNDER_WINE, free_port
+from harness import (AdminServer, TempDirTest, UNDER_WINE, account, exchange,
+                     free_port, node_config, plan)
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
@@ -134,11 +135,8 @@ class FaultTest(TempDirTest):
         self.addCleanup(self.target.shutdown)
         self.node_port = free_port(NODE_HOST)
         node = f"{NODE_HOST}:{self.node_port}"
-        plan = (f"      payRate: 50\n      width: 2\n      proxyList:\n"
-                f"        - {{ip: {NODE_HOST}, port: {self.node_port}}}\n")
-        admin = AdminServer(self, (
-            f"accounts:\n  - user: \"{USER}\"\n    passwd: \"demo1234\"\n"
-            f"    dynamic:\n{plan}    static:\n{plan}"))
+        nodes = plan(50, [node], width=2)
+        admin = AdminServer(self, "accounts:\n" + account(USER, nodes, nodes))
         FaultyAdmin.upstream = admin.url
         faulty = serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0),
                                                        FaultyAdmin))
@@ -148,10 +146,7 @@ class FaultTest(TempDirTest):
         admin_url = f"http://127.0.0.1:{faulty.server_address[1]}/"
         env = self.env(TARVEX_SECURITY_KEY=KEY)
         self.proxy_port = free_port()
-        node_conf = self.write("node.yaml", (
-            f"admin: {admin.url}\nuser: \"{USER}\"\npwd: demo1234\n"
-            f"proxyPort: {free_port()}\nmode: Nod\nserverIps:\n  - inf: lo\n"
-            f"    externalAddress: {node}\n    interAddress: {node}\n"))
+        node_conf = self.write("node.yaml", node_config(admin.url, USER, node))
         client_conf = self.write("client.yaml", (
             f"admin: {admin_url}\nuser: \"{USER}\"\npwd: demo1234\n"
             f"proxyPort: {self.proxy_port}\nmode: Cli\n"))
@@ -165,16 +160,9 @@ class FaultTest(TempDirTest):
 
     def get(self, path, timeout=5):
         try:
-            with socket.create_connection(("127.0.0.1", self.proxy_port),
-                                          timeout=timeout) as s:
-                s.sendall(f"GET {self.target_url}{path} HTTP/1.1\r\n"
-                          f"Host: t\r\n\r\n".encode())
-                got = b""
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got += b
+            got = exchange(self.proxy_port,
+                           f"GET {self.target_url}{path} HTTP/1.1\r\n"
+                           f"Host: t\r\n\r\n", timeout)
             return got.partition(b"\r\n\r\n")[2]
         except OSError:
             return None

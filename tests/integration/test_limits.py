@@ -7,7 +7,8 @@ import socket
 import time
 import unittest
 
-from harness import AdminServer, TempDirTest, UNDER_WINE, free_port
+from harness import (AdminServer, TempDirTest, UNDER_WINE, account,
+                     free_port, node_config, plan)
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
@@ -35,16 +36,9 @@ class DescriptorTest(TempDirTest):
 
         port = free_port(NODE_HOST)
         node = f"{NODE_HOST}:{port}"
-        plan = (f"      payRate: 50\n      width: 2\n      proxyList:\n"
-                f"        - {{ip: {NODE_HOST}, port: {port}}}\n")
-        admin = AdminServer(self, (
-            f"accounts:\n  - user: \"{USER}\"\n    passwd: \"demo1234\"\n"
-            f"    dynamic:\n{plan}    static:\n{plan}"))
-        conf = self.write("node.yaml", (
-            f"admin: {admin.url}\nuser: \"{USER}\"\npwd: demo1234\n"
-            f"proxyPort: {free_port('127.0.0.1')}\nmode: Nod\n"
-            "serverIps:\n  - inf: lo\n"
-            f"    externalAddress: {node}\n    interAddress: {node}\n"))
+        nodes = plan(50, [node], width=2)
+        admin = AdminServer(self, "accounts:\n" + account(USER, nodes, nodes))
+        conf = self.write("node.yaml", node_config(admin.url, USER, node))
         logs = self.path("logs")
         os.makedirs(logs)
         proc = self.start("tarvex", "-conf", conf, f"-log_dir={logs}",

@@ -21,7 +21,7 @@ import threading
 import unittest
 import urllib.request
 
-from harness import Process, TempDirTest, free_port
+from harness import Hello, Process, TempDirTest, free_port
 
 KEY = "0123456789abcdef"
 USER = "13800138000"
@@ -51,20 +51,6 @@ def chromium():
                            "chromium"],
                    env=env, check=True, capture_output=True, timeout=1200)
     return shutil.which("chromium")
-
-
-class Hello(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = b"hello world"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
 
 class Dom(html.parser.HTMLParser):
