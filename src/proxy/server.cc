@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +16,7 @@
 #include "controller/controller.h"
 #include "log/log.h"
 #include "proxy/internal.h"
+#include "utils/descriptors.h"
 #include "utils/listen.h"
 
 namespace tarvex::proxy {
@@ -43,18 +43,29 @@ void ReserveSocketRecords(asio::io_context& ioc, size_t records) {
   }
 }
 
+// How many socket records each of `contexts` io_contexts makes at start:
+// the process's sockets, as many as it may hold (4096 to 32768), spread
+// over them. Each context's records are made with that many sockets open
+// at once, so never more than half the cap.
+size_t SocketRecordsEach(size_t contexts) {
+  const std::optional<uint64_t> limit = utils::DescriptorLimit();
+  const uint64_t total = std::clamp<uint64_t>(limit.value_or(4096), 4096, 32768);
+  uint64_t each = std::max<uint64_t>(1024, total / std::max<size_t>(contexts, 1));
+  if (limit) each = std::min<uint64_t>(each, *limit / 2);
+  return static_cast<size_t>(each);
+}
+
 // The engine serves on the data path's io_contexts (the first shared with
 // the metrics monitor): the acceptors sit on the first, and the connections
 // are spread over all of them. One thread runs each, so a connection needs
 // no strand. Their socket records are made before the first server starts.
 const Lanes& EngineLanes() {
   static auto* lanes = [] {
-    constexpr size_t kRecords = 4096;
     const auto& contexts = controller::DataPathContexts();
+    const size_t records = SocketRecordsEach(contexts.size());
     auto* l = new Lanes{{}, /*one_thread_each=*/true};
     for (asio::io_context* c : contexts) {
-      ReserveSocketRecords(*c,
-                           std::max<size_t>(1024, kRecords / contexts.size()));
+      ReserveSocketRecords(*c, records);
       l->executors.push_back(c->get_executor());
     }
     controller::StartDataPath();
