@@ -326,6 +326,12 @@ asio::awaitable<CopyResult> mycopyBuffer(Sink& dst, Source& src, int64_t max_f,
           co_return r;
         }
         if (step == Step::kDone) co_return r;
+        // A body known to be whole ends here, not after one more read:
+        // its receiver may leave as soon as it has the last byte, and the
+        // copy should not outlive what it was for.
+        if constexpr (requires { src.done(); }) {
+          if (src.done()) co_return r;
+        }
       }
       if (internal::AfterRead(r, read_ec) == Step::kDone) co_return r;
     }
@@ -370,6 +376,9 @@ class BodyReader {
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   executor_type get_executor() { return stream_.get_executor(); }
+
+  // Whether the whole body has been read: the next read ends the stream.
+  bool done() const { return parser_.is_done(); }
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers,
@@ -424,6 +433,7 @@ class BodyReader {
           body.data = nullptr;
           body.size = 0;
           if (ec || n > 0) {
+            if (!ec) reader->TakeFraming();
             self.complete(ec, n);
             return;
           }
@@ -456,6 +466,21 @@ class BodyReader {
                              std::move(self));
     }
   };
+
+  // Parses the framing that follows the data just read when it is already
+  // here (a last chunk, say), with no room for body bytes: then `done()`
+  // tells a whole body as soon as its last byte is out.
+  void TakeFraming() {
+    auto& body = parser_.get().body();
+    body.data = nullptr;
+    body.size = 0;
+    while (!parser_.is_done() && buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;  // body bytes next, or more to come
+    }
+  }
 
   Stream& stream_;
   DynamicBuffer& buffer_;

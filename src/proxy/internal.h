@@ -293,6 +293,11 @@ class BodyWriter {
         WriteOp<ConstBufferSequence>{this, buffers}, token, stream_);
   }
 
+  // Whether Finish has anything to send.
+  bool Unfinished() const {
+    return framing_ == Framing::kChunked || !prefix_.empty();
+  }
+
   // Ends a chunked body and sends a prefix still held back.
   asio::awaitable<boost::system::error_code> Finish() {
     static constexpr std::string_view kLast = "0\r\n\r\n";
@@ -443,7 +448,9 @@ asio::awaitable<CopyResult> RelayBody(
     BodyReader reader(in, buffer, p);
     r = co_await mycopyBuffer(writer, reader, max_f, std::move(url));
   }
-  if (!r.err) {
+  // Nothing more is awaited when nothing is left to send: the copy then
+  // ends with its last write.
+  if (!r.err && writer.Unfinished()) {
     if (boost::system::error_code ec = co_await writer.Finish()) {
       internal::SetIoError(r, ec);
     }

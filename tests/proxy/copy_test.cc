@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -418,6 +419,77 @@ TEST(RelayBodyTest, HeadDoesNotWaitForTheBody) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->err);
   EXPECT_EQ(sink.Received(), head + "hello");
+}
+
+// A stream whose receiver leaves as soon as it has `want` bytes: the
+// copy writing to it is then called off through `signal`.
+struct LeavingStream {
+  using executor_type = beast::test::stream::executor_type;
+  executor_type get_executor() { return s.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    written += asio::buffer_size(b);
+    if (written == want) {
+      asio::post(s.get_executor(),
+                 [this] { signal.emit(asio::cancellation_type::terminal); });
+    }
+    return s.async_write_some(b, std::forward<Token>(token));
+  }
+
+  beast::test::stream& s;
+  asio::cancellation_signal& signal;
+  size_t want;
+  size_t written = 0;
+};
+
+// A receiver may leave, and the copy be called off, as soon as the last
+// byte is out: the copy still ends as a whole one, for every framing, as it
+// waits for nothing after its last write.
+TEST(RelayBodyTest, ACopyCalledOffAfterItsLastWriteIsWhole) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // arrives after the head
+    Framing out;
+    std::string sent;
+  };
+  const Case kCases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello",
+       Framing::kLength, "hello"},
+      {"chunked, sent on by length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", Framing::kLength, "hello"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    beast::test::stream in(ioc, c.head);
+    beast::flat_buffer buffer;
+    http::parser<false, http::buffer_body> parser;
+    http::read_header(in, buffer, parser);
+    ASSERT_FALSE(BodyAtHand(parser, buffer));
+    in.append(c.body);
+
+    asio::cancellation_signal leave;
+    Sink sink(ioc);
+    LeavingStream out{sink.end, leave, c.sent.size()};
+
+    std::exception_ptr failure;
+    std::optional<CopyResult> r;
+    asio::co_spawn(
+        ioc, RelayBody(out, c.out, in, buffer, parser, 0, "", ""),
+        asio::bind_cancellation_slot(
+            leave.slot(), [&](std::exception_ptr e, CopyResult got) {
+              failure = e;
+              r = got;
+            }));
+    ioc.run();
+    EXPECT_FALSE(failure) << "the copy was cut off after its last write";
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->err) << r->err.Message();
+    EXPECT_EQ(r->written, c.sent.size());
+    EXPECT_EQ(sink.Received(), c.sent);
+  }
 }
 
 // Two connected loopback sockets: `inside` is the tunnel's end, `outside`
