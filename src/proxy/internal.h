@@ -530,9 +530,10 @@ asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
           asio::co_spawn(ex, PeerGone(asker.socket, asker.hold),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  // An end of stream read here is not reported again: after a short read
-  // the reactor waits for the socket's next readiness, which never comes
-  // once the peer has closed. So a peer seen gone stays gone, whoever won.
+  // An end of stream read here is not reported again: after a read that
+  // found it, the reactor waits for the socket's next readiness, which
+  // never comes once the peer has closed. So a peer seen gone stays gone,
+  // whoever won.
   if (order[0] != 0 || (!gone_ex && gone)) co_return std::nullopt;
   if (work_ex) std::rethrow_exception(work_ex);
   co_return std::move(result);
