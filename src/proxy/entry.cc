@@ -216,16 +216,18 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   if (!down) app.socket.close(ignored);  // gone: nothing more to say to it
 }
 
+// Whether `res` names `reason` as its fault.
+bool Names(const http::fields& res, stats::Reason reason) {
+  return ErrorToken(res) ==
+         stats::kReasons[static_cast<size_t>(reason)].label;
+}
+
 // Whether the node's answer is its own 0x00002 text: it cannot make its
 // outbound address, so no request through it can go out.
 bool NoOutboundAddress(const Exchange& x) {
   const auto& res = x.parser->get();
   if (res.result_int() != 503) return false;
-  if (ErrorToken(res) ==
-      stats::kReasons[static_cast<size_t>(stats::Reason::kNodeOutboundAddress)]
-          .label) {
-    return true;
-  }
+  if (Names(res, stats::Reason::kNodeOutboundAddress)) return true;
   // A node that names no fault is known by its text.
   const auto length = x.parser->content_length();
   if (!length || *length != kLocalAddressText.size() ||
@@ -237,19 +239,27 @@ bool NoOutboundAddress(const Exchange& x) {
   return got == kLocalAddressText;
 }
 
-bool TokenRefused(const Exchange& x) {
-  return ErrorToken(x.parser->get()) ==
-         stats::kReasons[static_cast<size_t>(stats::Reason::kNodeRefusedToken)]
-             .label;
-}
-
-// `fault` as the node's own refusal of the request, counted as `reason`.
-NodeFault NodeRefused(NodeFault fault, unsigned status, std::string_view body,
-                      stats::Reason reason) {
-  stats::CountFailure(reason);
-  fault.status = status;
-  fault.body = body;
-  fault.reason = reason;
+// The node's own refusal of the request, when its answer is one: the token
+// refused (to a CONNECT, an empty 403 says so too) or no outbound address.
+// `fault` becomes that refusal, counted, and the node's connection closes.
+std::optional<NodeFault> NodeRefusal(const Exchange& x, bool tunnel,
+                                     tcp::socket& conn, NodeFault fault) {
+  const auto& res = x.parser->get();
+  if (Names(res, stats::Reason::kNodeRefusedToken) ||
+      (tunnel && res.result_int() == 403)) {
+    fault.status = 502;
+    fault.body = kTokenRefusedText;
+    fault.reason = stats::Reason::kNodeRefusedToken;
+  } else if (NoOutboundAddress(x)) {
+    fault.status = 503;
+    fault.body = kLocalAddressText;
+    fault.reason = stats::Reason::kNodeOutboundAddress;
+  } else {
+    return std::nullopt;
+  }
+  stats::CountFailure(fault.reason);
+  boost::system::error_code ignored;
+  conn.close(ignored);
   return fault;
 }
 
@@ -350,17 +360,8 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
   }
   // A held body went out with the head.
   if (held) stats::AddBytes(held->size(), 0);
-  if (NoOutboundAddress(x)) {
-    conn.close(ignored);
-    co_return NodeRefused(fault, 503, kLocalAddressText,
-                          stats::Reason::kNodeOutboundAddress);
-  }
-  if (TokenRefused(x)) {
-    // The node's empty answer would read as a site's empty success.
-    conn.close(ignored);
-    co_return NodeRefused(fault, 502, kTokenRefusedText,
-                          stats::Reason::kNodeRefusedToken);
-  }
+  // The node's empty refusal would read as a site's empty success.
+  if (auto refused = NodeRefusal(x, false, conn, fault)) co_return refused;
   stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
   co_return std::nullopt;
@@ -429,17 +430,7 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
   const std::string upstream = UpstreamField(proxyIp);
   if (rp.get().result_int() != 200) {
     auto& res = rp.get();
-    // The node refuses a bad token with an empty 403.
-    if (res.result_int() == 403 || TokenRefused(x)) {
-      conn.close(ignored);
-      co_return NodeRefused(fault, 502, kTokenRefusedText,
-                            stats::Reason::kNodeRefusedToken);
-    }
-    if (NoOutboundAddress(x)) {
-      conn.close(ignored);
-      co_return NodeRefused(fault, 503, kLocalAddressText,
-                            stats::Reason::kNodeOutboundAddress);
-    }
+    if (auto refused = NodeRefusal(x, true, conn, fault)) co_return refused;
     // The target could not be reached: the application hears why, and no
     // tunnel stands.
     stats::CountFailure(stats::Reason::kTargetUnreachable);

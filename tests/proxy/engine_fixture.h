@@ -580,5 +580,25 @@ inline asio::awaitable<void> EchoServer(
   }
 }
 
+// An EchoServer on 127.0.0.1 for as long as the loop runs.
+class EchoTarget {
+ public:
+  explicit EchoTarget(Loop& loop) {
+    tcp::acceptor acceptor = Bind(loop.ioc(), "127.0.0.1");
+    addr_ = Text(acceptor.local_endpoint());
+    asio::co_spawn(loop.ioc(), EchoServer(std::move(acceptor), from_node_),
+                   asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  // The connections that came from the node.
+  int from_node() const { return from_node_->load(); }
+
+ private:
+  std::string addr_;
+  std::shared_ptr<std::atomic<int>> from_node_ =
+      std::make_shared<std::atomic<int>>(0);
+};
+
 }  // namespace
 }  // namespace tarvex::proxy

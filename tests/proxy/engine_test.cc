@@ -228,11 +228,8 @@ TEST_F(EngineTest, NodeThatCannotBeReached) {
 }
 
 TEST_F(EngineTest, TunnelThroughTheNode) {
-  tcp::acceptor far_end = Bind(loop.ioc(), "127.0.0.1");
-  const std::string far_addr = Text(far_end.local_endpoint());
-  auto from_node = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(loop.ioc(), EchoServer(std::move(far_end), from_node),
-                 asio::detached);
+  const EchoTarget far_end(loop);
+  const std::string& far_addr = far_end.addr();
   Node node(loop, sink);
   upstream.PushNode(node.addr(), 1);
   Entry entry(loop, upstream, &pool);
@@ -253,7 +250,7 @@ TEST_F(EngineTest, TunnelThroughTheNode) {
   app.Send("bye");
   // The far end closes; the application's connection ends with it.
   EXPECT_EQ(app.ReadToEnd(), "echo:bye");
-  EXPECT_EQ(from_node->load(), 1);
+  EXPECT_EQ(far_end.from_node(), 1);
   ASSERT_TRUE(sink.WaitForSamples(1));
   EXPECT_THAT(TakeLogTexts(), Contains(node.addr()));
 }

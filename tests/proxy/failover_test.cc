@@ -103,11 +103,8 @@ TEST_F(FailoverTest, NodeFaultsAreRetriedOnceThroughAnotherNode) {
   TargetServer target(loop, "127.0.0.1", [](const Seen& s, int) {
     return Answer(200, "got " + std::to_string(s.body.size()));
   });
-  tcp::acceptor far_end = Bind(loop.ioc(), "127.0.0.1");
-  const std::string far_addr = Text(far_end.local_endpoint());
-  auto from_node = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(loop.ioc(), EchoServer(std::move(far_end), from_node),
-                 asio::detached);
+  const EchoTarget far_end(loop);
+  const std::string& far_addr = far_end.addr();
   Node good(loop, sink);
 
   struct FaultCase {
