@@ -58,11 +58,15 @@ asio::awaitable<void> DrainUnread(tcp::socket& s) {
 }  // namespace
 
 asio::awaitable<bool> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
-                               size_t hold_limit) {
+                               size_t hold_limit, bool* seen) {
   while (hold.size() < hold_limit) {
     auto [ec, n] = co_await s.async_read_some(
         hold.prepare(std::min<size_t>(4096, hold_limit - hold.size())), kTuple);
-    if (ec) co_return ec != asio::error::operation_aborted;
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) {
+      if (seen != nullptr) *seen = true;
+      co_return true;
+    }
     hold.commit(n);
   }
   // Enough held: the peer is still there, and stays so until the work ends.

@@ -301,9 +301,8 @@ asio::awaitable<bool> HoldBody(Asker app, RequestParser& r,
 // answer back under the cap. A failure of the node before the application
 // was sent anything comes back as a fault, with nothing written.
 asio::awaitable<std::optional<NodeFault>> proxyRequest(
-    tcp::socket& w, beast::flat_buffer& wbuf, RequestParser& r,
-    const std::string& proxyIp, int64_t max_f, const EntryEnv& env,
-    const std::optional<std::string>& held) {
+    Asker app, RequestParser& r, const std::string& proxyIp, int64_t max_f,
+    const EntryEnv& env, const std::optional<std::string>& held) {
   auto& req = r.get();
   NodeFault fault;
   // Only a request that can be sent again whole is worth another node.
@@ -338,9 +337,8 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
     out.framing = Framing::kNone;
   }
 
-  tcp::socket conn(utils::Unstranded(w.get_executor()));
+  tcp::socket conn(utils::Unstranded(app.socket.get_executor()));
   Exchange x;
-  const Asker app{w, wbuf};
   co_await SendToNode(conn, app, r, out.head, out.framing, out.expect_continue,
                       proxyIp, node, env.node_dial, env, x);
   boost::system::error_code ignored;
@@ -372,8 +370,10 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
 // before the tunnel was announced comes back as a fault, with nothing
 // written; what the application sent after its head is still held then.
 asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
-    tcp::socket& w, beast::flat_buffer& wbuf, RequestParser& r,
-    const std::string& proxyIp, int64_t max_f, const EntryEnv& env) {
+    Asker app, RequestParser& r, const std::string& proxyIp, int64_t max_f,
+    const EntryEnv& env) {
+  tcp::socket& w = app.socket;
+  beast::flat_buffer& wbuf = app.hold;
   auto& req = r.get();
   RemoveHopByHop(req);
   const std::string authority(req.target());
@@ -405,7 +405,6 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
   Exchange x;
   // What the application sends after its CONNECT head is held for the
   // tunnel while the node answers.
-  const Asker app{w, wbuf};
   co_await SendToNode(conn, app, r, head, Framing::kNone, false, proxyIp, node,
                       env.tunnel_dial, env, x);
   boost::system::error_code ignored;
@@ -506,6 +505,79 @@ asio::awaitable<std::optional<Upstream>> Reselect(const http::fields& req,
   co_return up;
 }
 
+// Relays one request of a local application through an upstream, and
+// through a second one when the first fails it before the application has
+// heard anything. Always true: a watch over it needs a result to pass on.
+asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
+  tcp::socket& w = app.socket;
+  auto& req = r.get();
+  const std::string url(req.target());
+  const auto picked = co_await WhileWanted(app, PickUpstream(req, url, env));
+  if (!picked) co_return true;  // the application went away
+  if (picked->err) {
+    const std::string fields = RefusalFields(picked->refusal);
+    co_await Reply(w, 429, picked->err.Message(), true, fields);
+    co_return true;
+  }
+  if (picked->addr.empty()) {
+    stats::CountFailure(stats::Reason::kNoUpstream);
+    co_await Reply(w, 403, kNoProxyText, true,
+                   ErrorField(stats::Reason::kNoUpstream));
+    co_return true;
+  }
+  const std::optional<controller::ProxyInfo>& info = picked->info;
+  const int64_t flow = info ? info->Ops.FlowLimit : 0;
+  addControlHeader(req,
+                   {{std::string(kSecurityHeader), env.codec->securityEncode()},
+                    {std::string(kFlowHeader), std::to_string(flow)}});
+  if (info && info->Ops.ProxyType == 1) {
+    stats::CountFailure(stats::Reason::kNatUnsupported);
+    const std::string fields =
+        std::string(ErrorField(stats::Reason::kNatUnsupported)) +
+        UpstreamField(picked->addr);
+    co_await Reply(w, 500, kNotSupportedText, true, fields);
+    co_return true;
+  }
+  const bool tunnel = req.method() == http::verb::connect;
+  std::optional<std::string> held;
+  if (!tunnel && env.get_retry_ip) {
+    if (!(co_await HoldBody(app, r, held))) co_return true;  // gone
+  }
+  Upstream up = *picked;
+  // One more node at most, and only while the application has heard
+  // nothing: a target's answer, whatever it says, is never retried.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<NodeFault> fault;
+    if (tunnel) {
+      fault = co_await proxyHttpsRequest(app, r, up.addr, flow, env);
+    } else {
+      fault = co_await proxyRequest(app, r, up.addr, flow, env, held);
+    }
+    if (!fault) co_return true;
+    if (env.check_failed) {
+      std::string failed = up.addr;
+      controller::ProxyInfo failed_info;
+      if (up.info) failed_info = *up.info;
+      co_await env.check_failed(std::move(failed), std::move(failed_info));
+    }
+    if (attempt == 0 && fault->retryable && env.get_retry_ip) {
+      const auto next =
+          co_await WhileWanted(app, Reselect(req, url, up.addr, env));
+      if (!next) co_return true;  // the application went away
+      if (*next) {
+        log::Errorln("retry through ", (*next)->addr, " after ", up.addr);
+        up = std::move(**next);
+        continue;
+      }
+    }
+    if (fault->status == 0) co_return true;  // the connection just ends
+    const std::string fields =
+        std::string(ErrorField(fault->reason)) + UpstreamField(up.addr);
+    co_await Reply(w, fault->status, fault->body, true, fields);
+    co_return true;
+  }
+}
+
 // Handles one request of a local application.
 asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                                beast::flat_buffer& wbuf, RequestParser& r,
@@ -519,73 +591,16 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
     co_await Reply(w, 502, kNoKeyText, true, ErrorField(kNoKeyToken));
     co_return;
   }
-  auto& req = r.get();
-  const std::string url(req.target());
   const Asker app{w, wbuf};
-  const auto picked = co_await WhileWanted(app, PickUpstream(req, url, env));
-  if (!picked) co_return;  // the application went away
-  if (picked->err) {
-    const std::string fields = RefusalFields(picked->refusal);
-    co_await Reply(w, 429, picked->err.Message(), true, fields);
+  if (r.get().method() == http::verb::connect ||
+      RequestFraming(r) != Framing::kNone) {
+    co_await Relay(app, r, env);
     co_return;
   }
-  if (picked->addr.empty()) {
-    stats::CountFailure(stats::Reason::kNoUpstream);
-    co_await Reply(w, 403, kNoProxyText, true,
-                   ErrorField(stats::Reason::kNoUpstream));
-    co_return;
-  }
-  const std::optional<controller::ProxyInfo>& info = picked->info;
-  const int64_t flow = info ? info->Ops.FlowLimit : 0;
-  addControlHeader(req,
-                   {{std::string(kSecurityHeader), env.codec->securityEncode()},
-                    {std::string(kFlowHeader), std::to_string(flow)}});
-  if (info && info->Ops.ProxyType == 1) {
-    stats::CountFailure(stats::Reason::kNatUnsupported);
-    const std::string fields =
-        std::string(ErrorField(stats::Reason::kNatUnsupported)) +
-        UpstreamField(picked->addr);
-    co_await Reply(w, 500, kNotSupportedText, true, fields);
-    co_return;
-  }
-  const bool tunnel = req.method() == http::verb::connect;
-  std::optional<std::string> held;
-  if (!tunnel && env.get_retry_ip) {
-    if (!(co_await HoldBody(app, r, held))) co_return;  // gone
-  }
-  Upstream up = *picked;
-  // One more node at most, and only while the application has heard
-  // nothing: a target's answer, whatever it says, is never retried.
-  for (int attempt = 0;; ++attempt) {
-    std::optional<NodeFault> fault;
-    if (tunnel) {
-      fault = co_await proxyHttpsRequest(w, wbuf, r, up.addr, flow, env);
-    } else {
-      fault = co_await proxyRequest(w, wbuf, r, up.addr, flow, env, held);
-    }
-    if (!fault) co_return;
-    if (env.check_failed) {
-      std::string failed = up.addr;
-      controller::ProxyInfo failed_info;
-      if (up.info) failed_info = *up.info;
-      co_await env.check_failed(std::move(failed), std::move(failed_info));
-    }
-    if (attempt == 0 && fault->retryable && env.get_retry_ip) {
-      const auto next =
-          co_await WhileWanted(app, Reselect(req, url, up.addr, env));
-      if (!next) co_return;  // the application went away
-      if (*next) {
-        log::Errorln("retry through ", (*next)->addr, " after ", up.addr);
-        up = std::move(**next);
-        continue;
-      }
-    }
-    if (fault->status == 0) co_return;  // the connection just ends
-    const std::string fields =
-        std::string(ErrorField(fault->reason)) + UpstreamField(up.addr);
-    co_await Reply(w, fault->status, fault->body, true, fields);
-    co_return;
-  }
+  // Nothing more is read from the application for this request: one watch
+  // on it covers the whole relay.
+  co_await WhileWantedWhole(
+      app, [&r, &env](Asker watched) { return Relay(watched, r, env); });
 }
 
 asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,

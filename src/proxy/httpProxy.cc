@@ -97,14 +97,14 @@ asio::awaitable<boost::system::error_code> SendHead(
 // `may_retry`, a connection that ends before any answer byte comes back as
 // stale, with nothing said to the client.
 template <class Stream>
-asio::awaitable<Outcome> Exchange(beast::tcp_stream& w,
-                                  beast::flat_buffer& wbuf, RequestParser& r,
-                                  Stream& target, const std::string& head,
-                                  Framing framing, bool expect_continue,
-                                  bool keep, const std::string& what,
+asio::awaitable<Outcome> Exchange(beast::tcp_stream& w, Asker client,
+                                  RequestParser& r, Stream& target,
+                                  const std::string& head, Framing framing,
+                                  bool expect_continue, bool keep,
+                                  const std::string& what,
                                   const std::string* held, bool may_retry) {
   Outcome result;
-  const Asker client{w.socket(), wbuf};
+  beast::flat_buffer& wbuf = client.hold;
   const bool stream_body = framing != Framing::kNone && held == nullptr;
   const bool head_request = r.get().method() == http::verb::head;
   beast::flat_buffer tbuf;
@@ -199,7 +199,7 @@ struct Opened {
   std::string failure;
 };
 
-asio::awaitable<Opened> Open(const Asker& client, const Target& t,
+asio::awaitable<Opened> Open(Asker client, const Target& t,
                              const NodeEnv& env, const std::string& what,
                              TargetConn& conn) {
   Opened result;
@@ -272,37 +272,34 @@ bool NothingPending(TargetConn& conn) {
   return conn.plain.has_value();
 }
 
-asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
-                            RequestParser& r, const NodeEnv& env, bool keep,
-                            std::string_view user) {
-  auto& req = r.get();
-  Target t;
-  if (ParseTarget(req.target(), t)) co_return false;  // abandoned: closed
-  const std::string what = MethodWord(req.method_string()) + " \"" +
-                           std::string(req.target()) + "\": ";
-  if (t.scheme != "http" && t.scheme != "https") {
-    const std::string text =
-        what + "unsupported protocol scheme \"" + t.scheme + "\"";
-    co_return co_await Failed(w, r, keep, text);
-  }
-  // A client that closes after this request closes the target connection
-  // with it; so does a node that keeps none.
-  const bool pooling = env.targets != nullptr && keep;
-  const std::string key = pooling ? TargetKey(user, env.lip, t) : "";
-  // The URL names the site; the Host the request came with could send it
-  // to another virtual host.
-  Onward out;
-  MakeOnward(r, t.path, t.authority, pooling ? "" : "Connection: close\r\n",
-             out);
+// A request's site and what goes to it, as `Fetch` worked them out.
+struct Site {
+  const Target& target;
+  const std::string& what;  // the request, for the log: `GET "URL": `
+  const std::string& key;   // of the kept connections, with `pooling`
+  const Onward& out;
+  bool keep;  // the client's connection goes on after this request
+  bool pooling;
+};
 
+// Fetches the request from its site, on a kept connection where there is
+// one (and once more on a fresh one when that turns out closed), and copies
+// the answer to the client. Whether the client's connection goes on.
+asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
+                                RequestParser& r, const NodeEnv& env,
+                                const Site& site) {
+  const Target& t = site.target;
+  const Onward& out = site.out;
+  const std::string& what = site.what;
+  const bool keep = site.keep;
+  beast::flat_buffer& wbuf = client.hold;
   std::string held;
   bool body_held = out.framing == Framing::kNone;
-  const Asker client{w.socket(), wbuf};
   for (int attempt = 0;; ++attempt) {
     TargetConn conn;
     bool reused = false;
-    if (attempt == 0 && pooling) {
-      if (auto pooled = env.targets->Take(key, w.get_executor())) {
+    if (attempt == 0 && site.pooling) {
+      if (auto pooled = env.targets->Take(site.key, w.get_executor())) {
         conn = std::move(*pooled);
         reused = true;
       }
@@ -327,18 +324,55 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
         attempt > 0 && out.framing != Framing::kNone ? &held : nullptr;
     const bool may_retry = reused && body_held;
     const Outcome o = conn.tls
-                          ? co_await Exchange(w, wbuf, r, *conn.tls, out.head,
+                          ? co_await Exchange(w, client, r, *conn.tls, out.head,
                                               out.framing, out.expect_continue,
                                               keep, what, again, may_retry)
-                          : co_await Exchange(w, wbuf, r, *conn.plain, out.head,
+                          : co_await Exchange(w, client, r, *conn.plain, out.head,
                                               out.framing, out.expect_continue,
                                               keep, what, again, may_retry);
     if (o.stale) continue;  // a fresh connection this time
-    if (pooling && o.reusable && NothingPending(conn)) {
-      env.targets->Give(key, std::move(conn));
+    if (site.pooling && o.reusable && NothingPending(conn)) {
+      env.targets->Give(site.key, std::move(conn));
     }
     co_return o.go_on;
   }
+}
+
+asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
+                            RequestParser& r, const NodeEnv& env, bool keep,
+                            std::string_view user) {
+  auto& req = r.get();
+  Target t;
+  if (ParseTarget(req.target(), t)) co_return false;  // abandoned: closed
+  const std::string what = MethodWord(req.method_string()) + " \"" +
+                           std::string(req.target()) + "\": ";
+  if (t.scheme != "http" && t.scheme != "https") {
+    const std::string text =
+        what + "unsupported protocol scheme \"" + t.scheme + "\"";
+    co_return co_await Failed(w, r, keep, text);
+  }
+  // A client that closes after this request closes the target connection
+  // with it; so does a node that keeps none.
+  const bool pooling = env.targets != nullptr && keep;
+  const std::string key = pooling ? TargetKey(user, env.lip, t) : "";
+  // The URL names the site; the Host the request came with could send it
+  // to another virtual host.
+  Onward out;
+  MakeOnward(r, t.path, t.authority, pooling ? "" : "Connection: close\r\n",
+             out);
+
+  const Asker client{w.socket(), wbuf};
+  const Site site{t, what, key, out, keep, pooling};
+  if (out.framing != Framing::kNone) {
+    co_return co_await FetchFrom(w, client, r, env, site);
+  }
+  // Nothing more is read from the client for this request: one watch on it
+  // covers the whole exchange.
+  const auto go_on = co_await WhileWantedWhole(
+      client, [&w, &r, &env, &site](Asker watched) {
+        return FetchFrom(w, watched, r, env, site);
+      });
+  co_return go_on.value_or(false);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <functional>
 
 #include "proxy/engine_fixture.h"
@@ -223,6 +224,58 @@ TEST(WhileWantedTest, APeerThatLeavesAsWorkEndsIsNoticed) {
     ioc.run_for(std::chrono::seconds(2));
     EXPECT_TRUE(noticed) << "the peer's leaving went unnoticed";
   }
+}
+
+// Under one watch for a whole piece of work, its waits take no watch of
+// their own: what the peer sends meanwhile is held once, in order, a wait
+// that ends while the peer stays gives its result, and the peer's leaving
+// calls off the wait at hand and empties the whole.
+TEST(WhileWantedTest, OneWatchCoversEveryWaitWithin) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor = Bind(ioc, "127.0.0.1");
+  tcp::socket peer(ioc);
+  peer.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  beast::flat_buffer hold;
+
+  auto sends = [&](std::string bytes) -> asio::awaitable<int> {
+    asio::write(peer, asio::buffer(bytes));
+    asio::steady_timer pause(ioc, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return static_cast<int>(bytes.size());
+  };
+  auto leaves = [&]() -> asio::awaitable<int> {
+    peer.shutdown(tcp::socket::shutdown_send);
+    asio::steady_timer never(ioc, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return 0;
+  };
+  std::vector<std::optional<int>> waits;
+  bool left_unfinished = true;
+  auto work = [&](Asker watched) -> asio::awaitable<int> {
+    waits.push_back(co_await WhileWanted(watched, sends("abc")));
+    waits.push_back(co_await WhileWanted(watched, sends("def")));
+    waits.push_back(co_await WhileWanted(watched, leaves()));
+    left_unfinished = false;
+    co_return 1;
+  };
+  std::optional<std::optional<int>> whole;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        whole = co_await WhileWantedWhole(Asker{server, hold}, work);
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(2));
+  ASSERT_TRUE(whole.has_value()) << "the peer's leaving went unnoticed";
+  EXPECT_EQ(*whole, std::nullopt);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 3);
+  EXPECT_EQ(waits[1], 3);
+  // The wait at hand was called off: ended empty or never resumed.
+  EXPECT_TRUE(waits.size() == 2 || waits[2] == std::nullopt);
+  EXPECT_TRUE(left_unfinished);
+  EXPECT_EQ(beast::buffers_to_string(hold.data()), "abcdef");
 }
 
 TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
