@@ -79,8 +79,10 @@ asio::awaitable<bool> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
 asio::awaitable<void> EndConnection(tcp::socket& s, bool unread) {
   if (!s.is_open()) co_return;
   boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
+  // With nothing left unread, the close alone ends the reply as a shutdown
+  // would: one system call fewer per connection.
   if (unread) {
+    s.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(500));
     co_await (DrainUnread(s) || timer.async_wait(kTuple));
