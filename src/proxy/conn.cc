@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "proxy/internal.h"
 #include "utils/descriptors.h"
+#include "utils/hung_up.h"
 #include "utils/memory.h"
 #include "utils/outbound.h"
 
@@ -74,6 +75,15 @@ asio::awaitable<bool> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(kTuple);
   co_return false;
+}
+
+asio::awaitable<void> WaitForHangUp(tcp::socket& s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kHangUpCheck);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || utils::PeerHungUp(s)) co_return;
+  }
 }
 
 asio::awaitable<void> EndConnection(tcp::socket& s, bool unread) {

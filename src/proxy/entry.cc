@@ -147,12 +147,14 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
         co_await WriteText(app.socket, kContinue);
       }
       body_taken = true;
-      std::string no_url;
-      CopyResult up = co_await RelayBody(conn, framing, app.socket, app.hold, r,
-                                         0, std::move(no_url));
-      stats::AddBytes(up.written, 0);
-      if (up.err) {
-        x.failure = up.err.Message();
+      const auto up = co_await RelayUpload(conn, framing, app.socket, app, r);
+      if (!up) {
+        x.gone = true;
+        co_return;
+      }
+      stats::AddBytes(up->written, 0);
+      if (up->err) {
+        x.failure = up->err.Message();
         co_return;
       }
       x.buffer.clear();

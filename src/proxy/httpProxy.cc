@@ -104,7 +104,6 @@ asio::awaitable<Outcome> Exchange(beast::tcp_stream& w, Asker client,
                                   const std::string& what,
                                   const std::string* held, bool may_retry) {
   Outcome result;
-  beast::flat_buffer& wbuf = client.hold;
   const bool stream_body = framing != Framing::kNone && held == nullptr;
   const bool head_request = r.get().method() == http::verb::head;
   beast::flat_buffer tbuf;
@@ -122,12 +121,11 @@ asio::awaitable<Outcome> Exchange(beast::tcp_stream& w, Asker client,
   boost::system::error_code ec = *sent;
   if (!ec && stream_body) {
     if (expect_continue) co_await WriteText(w, kContinue);
-    std::string no_url;
-    const CopyResult up =
-        co_await RelayBody(target, framing, w, wbuf, r, 0, std::move(no_url));
-    if (up.err) {
+    const auto up = co_await RelayUpload(target, framing, w, client, r);
+    if (!up) co_return result;  // the client went away
+    if (up->err) {
       // Part of the body is gone; the connection cannot go on either way.
-      const std::string text = what + up.err.Message();
+      const std::string text = what + up->err.Message();
       co_await Failed(w, r, false, text);
       co_return result;
     }

@@ -575,6 +575,54 @@ auto WhileWantedWhole(Asker asker, Start start)
       asker, start(Asker{asker.socket, asker.hold, &gone}), &gone);
 }
 
+// How often an upload held up by its next hop looks for the asker's
+// hang-up.
+inline constexpr Duration kHangUpCheck = std::chrono::milliseconds(500);
+
+// Ends when the peer of `s` has hung up, as the host tells without reading
+// `s`: looked for every `kHangUpCheck` until cancelled.
+asio::awaitable<void> WaitForHangUp(tcp::socket& s);
+
+// Relays the body of the request that `r` has read the head of from `in`
+// (the asker's connection) to `out`. The copy reads the asker itself, so
+// the asker's leaving ends it, except while `out` has stopped reading and
+// holds a write: the asker's hang-up is then looked for apart, and calls
+// the copy off. Empty when the asker hung up; `out` is then reset and
+// closed, since a close would wait behind bytes that `out`'s peer does not
+// take, and so would the hop after it, which learns of the leaving only so.
+// (An asker that leaves with bytes still unsent is seen only once they are
+// taken: its end of stream comes after them.)
+template <class Out, class In>
+asio::awaitable<std::optional<CopyResult>> RelayUpload(Out& out,
+                                                       Framing framing,
+                                                       In& in, Asker asker,
+                                                       RequestParser& r) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, copy_ex, copied, hang_up_ex] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex,
+                         RelayBody(out, framing, in, asker.hold, r, 0,
+                                   std::string()),
+                         asio::deferred),
+          asio::co_spawn(ex, WaitForHangUp(asker.socket), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] != 0) {
+    auto& lowest = beast::get_lowest_layer(out);
+    tcp::socket* socket = nullptr;
+    if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>,
+                                 tcp::socket>) {
+      socket = &lowest;
+    } else {
+      socket = &lowest.socket();
+    }
+    internal::ResetConn(*socket);
+    internal::CloseConn(*socket);
+    co_return std::nullopt;
+  }
+  if (copy_ex) std::rethrow_exception(copy_ex);
+  co_return std::move(copied);
+}
+
 // A connection waiting for a request head. While descriptors run short,
 // the one that has waited longest is closed first: it is the likeliest to
 // be idle, and closing it frees a descriptor for work under way.

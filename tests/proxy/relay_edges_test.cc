@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "proxy/engine_fixture.h"
+#include "utils/hung_up.h"
 
 namespace tarvex::proxy {
 namespace {
@@ -276,6 +277,55 @@ TEST(WhileWantedTest, OneWatchCoversEveryWaitWithin) {
   EXPECT_TRUE(waits.size() == 2 || waits[2] == std::nullopt);
   EXPECT_TRUE(left_unfinished);
   EXPECT_EQ(beast::buffers_to_string(hold.data()), "abcdef");
+}
+
+// An upload whose next hop has stopped reading holds the relay in a write,
+// where it reads nothing from the asker. The asker's end of stream, once
+// it has come, still calls the upload off, and the next hop sees a reset:
+// a close would wait behind the bytes it does not take. Both proxies relay
+// uploads so.
+TEST(RelayUploadTest, AnAskerThatHangsUpCallsOffAnUploadTheNextHopHoldsUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "this host cannot tell a hang-up without reading";
+#endif
+  asio::io_context ioc;
+  // Room for the whole upload on the asker's side, and little on the way
+  // out, so that the write stops and the asker's end of stream comes.
+  tcp::acceptor from_asker = Bind(ioc, "127.0.0.1");
+  from_asker.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  tcp::socket app(ioc);
+  app.connect(from_asker.local_endpoint());
+  tcp::socket asker = from_asker.accept();
+  tcp::acceptor next_hop = Bind(ioc, "127.0.0.1");
+  next_hop.set_option(asio::socket_base::receive_buffer_size(4096));
+  tcp::socket out(ioc);
+  out.open(tcp::v4());
+  out.set_option(asio::socket_base::send_buffer_size(4096));
+  out.connect(next_hop.local_endpoint());
+  tcp::socket stalled = next_hop.accept();  // never read
+
+  asio::write(app, asio::buffer(std::string(
+                       "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n")));
+  asio::write(app, asio::buffer(std::string(256 * 1024, 'x')));
+  app.close();  // the application gives up, nothing of it left unsent
+
+  RequestParser r;
+  r.body_limit(boost::none);
+  beast::flat_buffer hold;
+  http::read_header(asker, hold, r);
+  std::optional<std::optional<CopyResult>> upload;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        upload = co_await RelayUpload(out, Framing::kLength, asker,
+                                      Asker{asker, hold}, r);
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(3));
+  ASSERT_TRUE(upload.has_value()) << "the upload outlived its asker";
+  EXPECT_FALSE(upload->has_value());
+  EXPECT_FALSE(out.is_open());
+  EXPECT_TRUE(utils::PeerHungUp(stalled)) << "the next hop saw no reset";
 }
 
 TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
