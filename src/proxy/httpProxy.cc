@@ -197,9 +197,8 @@ struct Opened {
   std::string failure;
 };
 
-asio::awaitable<Opened> Open(Asker client, const Target& t,
-                             const NodeEnv& env, const std::string& what,
-                             TargetConn& conn) {
+asio::awaitable<Opened> Open(Asker client, const Target& t, const NodeEnv& env,
+                             const std::string& what, TargetConn& conn) {
   Opened result;
   // Kept connections move between requests: they belong to no strand.
   tcp::socket socket(utils::Unstranded(co_await asio::this_coro::executor));
@@ -321,13 +320,13 @@ asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
     const std::string* again =
         attempt > 0 && out.framing != Framing::kNone ? &held : nullptr;
     const bool may_retry = reused && body_held;
-    const Outcome o = conn.tls
-                          ? co_await Exchange(w, client, r, *conn.tls, out.head,
-                                              out.framing, out.expect_continue,
-                                              keep, what, again, may_retry)
-                          : co_await Exchange(w, client, r, *conn.plain, out.head,
-                                              out.framing, out.expect_continue,
-                                              keep, what, again, may_retry);
+    const Outcome o =
+        conn.tls ? co_await Exchange(w, client, r, *conn.tls, out.head,
+                                     out.framing, out.expect_continue, keep,
+                                     what, again, may_retry)
+                 : co_await Exchange(w, client, r, *conn.plain, out.head,
+                                     out.framing, out.expect_continue, keep,
+                                     what, again, may_retry);
     if (o.stale) continue;  // a fresh connection this time
     if (site.pooling && o.reusable && NothingPending(conn)) {
       env.targets->Give(site.key, std::move(conn));
@@ -366,8 +365,8 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
   }
   // Nothing more is read from the client for this request: one watch on it
   // covers the whole exchange.
-  const auto go_on = co_await WhileWantedWhole(
-      client, [&w, &r, &env, &site](Asker watched) {
+  const auto go_on =
+      co_await WhileWantedWhole(client, [&w, &r, &env, &site](Asker watched) {
         return FetchFrom(w, watched, r, env, site);
       });
   co_return go_on.value_or(false);

@@ -532,8 +532,8 @@ asio::awaitable<std::optional<T>> RunWatched(Asker asker,
   auto [order, work_ex, result, gone_ex, gone] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(work), asio::deferred),
-          asio::co_spawn(ex, PeerGone(asker.socket, asker.hold, kHeaderLimit,
-                                      seen),
+          asio::co_spawn(ex,
+                         PeerGone(asker.socket, asker.hold, kHeaderLimit, seen),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   // An end of stream read here is not reported again: after a read that
@@ -567,9 +567,8 @@ asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
 // each of its waits (a watch costs two coroutines and a read). The waits
 // within take the asker `start` is given.
 template <class Start>
-auto WhileWantedWhole(Asker asker, Start start)
-    -> asio::awaitable<std::optional<
-        typename std::invoke_result_t<Start, Asker>::value_type>> {
+auto WhileWantedWhole(Asker asker, Start start) -> asio::awaitable<
+    std::optional<typename std::invoke_result_t<Start, Asker>::value_type>> {
   bool gone = false;
   co_return co_await detail::RunWatched(
       asker, start(Asker{asker.socket, asker.hold, &gone}), &gone);
@@ -594,23 +593,21 @@ asio::awaitable<void> WaitForHangUp(tcp::socket& s);
 // taken: its end of stream comes after them.)
 template <class Out, class In>
 asio::awaitable<std::optional<CopyResult>> RelayUpload(Out& out,
-                                                       Framing framing,
-                                                       In& in, Asker asker,
+                                                       Framing framing, In& in,
+                                                       Asker asker,
                                                        RequestParser& r) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, copy_ex, copied, hang_up_ex] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex,
-                         RelayBody(out, framing, in, asker.hold, r, 0,
-                                   std::string()),
-                         asio::deferred),
+          asio::co_spawn(
+              ex, RelayBody(out, framing, in, asker.hold, r, 0, std::string()),
+              asio::deferred),
           asio::co_spawn(ex, WaitForHangUp(asker.socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] != 0) {
     auto& lowest = beast::get_lowest_layer(out);
     tcp::socket* socket = nullptr;
-    if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>,
-                                 tcp::socket>) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, tcp::socket>) {
       socket = &lowest;
     } else {
       socket = &lowest.socket();
