@@ -699,8 +699,7 @@ void Logger::fatalStop(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   timeoutFlush([this] { lockAndFlushAll(); }, kFatalFlushTimeout,
                env_.write_stderr);
-  std::fflush(stdout);
-  std::_Exit(255);
+  tarvex::utils::EndNow(255);
 }
 
 void Logger::exit(const tarvex::Error& err) {
@@ -710,8 +709,7 @@ void Logger::exit(const tarvex::Error& err) {
     return;
   }
   flushAll();
-  std::fflush(stdout);
-  std::_Exit(2);
+  tarvex::utils::EndNow(2);
 }
 
 // ---- The process-wide logger and the entry points ----

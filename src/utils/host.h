@@ -88,6 +88,11 @@ void RunOrderlyStop();
 // the process with `status`.
 [[noreturn]] void StopOrderly(int status);
 
+// Ends the process at once with `status`, after writing out the C library's
+// buffered output: no destructors run under the feet of threads that still
+// serve, and on Windows none of the libraries' own shutdown either.
+[[noreturn]] void EndNow(int status);
+
 #ifdef _WIN32
 // UTF-8 to UTF-16 and back, for the Windows forms of this layer.
 std::wstring Widen(std::string_view utf8);

@@ -8,6 +8,7 @@
 // run directly.
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -183,6 +184,17 @@ void RunOrderlyStop() {
 
 void StopOrderly(int status) {
   RunOrderlyStop();
+  EndNow(status);
+}
+
+void EndNow(int status) {
+  std::fflush(nullptr);
+#ifdef _WIN32
+  // Ending through ExitProcess still runs each library's shutdown, which
+  // takes locks (the C library's file locks among them) that a thread ended
+  // under it may hold: the process can hang there instead of ending.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
   std::_Exit(status);
 }
 

@@ -5,8 +5,6 @@
 #include "utils/service.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #ifdef _WIN32
@@ -135,10 +133,8 @@ DWORD WINAPI Control(DWORD control, DWORD, LPVOID, LPVOID) {
       Report(SERVICE_STOP_PENDING);
       if (service_stop) service_stop();
       Report(SERVICE_STOPPED);
-      // As at every other end of the program: at once, without running
-      // destructors under the feet of the threads that still serve.
-      std::fflush(nullptr);
-      std::_Exit(0);
+      // As at every other end of the program.
+      EndNow(0);
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
