@@ -186,14 +186,23 @@ TEST_F(RelayEdgesTest, TunnelsAndSelectionsNobodyWaitsForAreCalledOff) {
 // the next. An end of stream is not reported twice. How many turns the
 // work takes after the leaving decides which of the two the loop runs
 // first.
+// Both ends of a loopback connection: the asker's (`peer`) and the one the
+// relay watches (`server`).
+struct Connected {
+  explicit Connected(asio::io_context& ioc) : peer(ioc), server(ioc) {
+    tcp::acceptor acceptor = Bind(ioc, "127.0.0.1");
+    peer.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+  tcp::socket peer;
+  tcp::socket server;
+};
+
 TEST(WhileWantedTest, APeerThatLeavesAsWorkEndsIsNoticed) {
   for (int turns = 0; turns < 4; ++turns) {
     SCOPED_TRACE(turns);
     asio::io_context ioc;
-    tcp::acceptor acceptor = Bind(ioc, "127.0.0.1");
-    tcp::socket peer(ioc);
-    peer.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    auto [peer, server] = Connected(ioc);
     beast::flat_buffer hold;
     const Asker asker{server, hold};
 
@@ -233,10 +242,7 @@ TEST(WhileWantedTest, APeerThatLeavesAsWorkEndsIsNoticed) {
 // calls off the wait at hand and empties the whole.
 TEST(WhileWantedTest, OneWatchCoversEveryWaitWithin) {
   asio::io_context ioc;
-  tcp::acceptor acceptor = Bind(ioc, "127.0.0.1");
-  tcp::socket peer(ioc);
-  peer.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
+  auto [peer, server] = Connected(ioc);
   beast::flat_buffer hold;
 
   auto sends = [&](std::string bytes) -> asio::awaitable<int> {
