@@ -38,7 +38,7 @@ TargetConn& TargetConn::operator=(TargetConn&&) noexcept = default;
 TargetConn::~TargetConn() = default;
 
 tcp::socket& LowestSocket(TargetConn& c) {
-  return c.tls ? beast::get_lowest_layer(*c.tls).socket() : *c.plain;
+  return c.tls ? LowestSocket(beast::get_lowest_layer(*c.tls)) : *c.plain;
 }
 
 TargetPool::Options TargetPoolOptions() {

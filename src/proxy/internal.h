@@ -582,6 +582,10 @@ inline constexpr Duration kHangUpCheck = std::chrono::milliseconds(500);
 // `s`: looked for every `kHangUpCheck` until cancelled.
 asio::awaitable<void> WaitForHangUp(tcp::socket& s);
 
+// The TCP socket under a stream, beside the pool's form for a bare socket.
+inline tcp::socket& LowestSocket(beast::tcp_stream& s) { return s.socket(); }
+using utils::LowestSocket;
+
 // Relays the body of the request that `r` has read the head of from `in`
 // (the asker's connection) to `out`. The copy reads the asker itself, so
 // the asker's leaving ends it, except while `out` has stopped reading and
@@ -605,15 +609,9 @@ asio::awaitable<std::optional<CopyResult>> RelayUpload(Out& out,
           asio::co_spawn(ex, WaitForHangUp(asker.socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] != 0) {
-    auto& lowest = beast::get_lowest_layer(out);
-    tcp::socket* socket = nullptr;
-    if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, tcp::socket>) {
-      socket = &lowest;
-    } else {
-      socket = &lowest.socket();
-    }
-    internal::ResetConn(*socket);
-    internal::CloseConn(*socket);
+    tcp::socket& socket = LowestSocket(beast::get_lowest_layer(out));
+    internal::ResetConn(socket);
+    internal::CloseConn(socket);
     co_return std::nullopt;
   }
   if (copy_ex) std::rethrow_exception(copy_ex);
