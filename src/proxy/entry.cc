@@ -464,6 +464,7 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
     co_await asio::async_write(w, x.buffer.data(), kTuple);
     x.buffer.clear();
   }
+  x.buffer.shrink_to_fit();  // an idle tunnel holds no read room
   if (wbuf.size() > 0) {
     co_await asio::async_write(conn, wbuf.data(), kTuple);
     wbuf.clear();

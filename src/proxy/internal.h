@@ -74,6 +74,9 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Heads larger than this are refused; big cookies fit.
 inline constexpr uint32_t kHeaderLimit = 64 * 1024;
+// The first read of an answer from the next hop; the buffer's initial 512
+// bytes would split most answers into several reads and writes.
+inline constexpr size_t kAnswerReadSize = 16 * 1024;
 
 inline constexpr std::string_view kHealthPath = controller::kHealthPath;
 // What both proxies answer when a tunnel stands.
@@ -800,6 +803,12 @@ template <class Stream>
 asio::awaitable<boost::system::error_code> ReadFinalHead(
     Stream& stream, beast::flat_buffer& buffer,
     std::optional<ResponseParser>& p, bool head_request) {
+  // Room for more than the head: a small answer then comes in one read and
+  // goes on in one write with its head, instead of a read and a write for
+  // each few hundred bytes.
+  if (buffer.capacity() - buffer.size() < kAnswerReadSize) {
+    buffer.reserve(buffer.size() + kAnswerReadSize);
+  }
   for (;;) {
     p.emplace();
     p->header_limit(kHeaderLimit);
