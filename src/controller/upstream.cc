@@ -15,12 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <exception>
@@ -29,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "log/log.h"
 #include "stats/stats.h"
 #include "utils/await_detached.h"
+#include "utils/send_now.h"
 
 namespace tarvex::controller {
 
@@ -130,10 +130,10 @@ constexpr uint64_t kKeptBodyLimit = 4096;
 asio::awaitable<HealthAnswer> AskHealth(tcp::socket& socket,
                                         const std::string& ip) {
   HealthAnswer out;
-  http::request<http::empty_body> req{http::verb::get, kHealthPath, 11};
-  req.set(http::field::host, ip);
-  auto [wec, written] = co_await http::async_write(
-      socket, req, asio::as_tuple(asio::use_awaitable));
+  // The request a client library would send, written as it goes out.
+  const std::string request = "GET " + std::string(kHealthPath) +
+                              " HTTP/1.1\r\nHost: " + ip + "\r\n\r\n";
+  auto [wec, written] = co_await utils::WriteNow(socket, asio::buffer(request));
   if (wec) {
     out.ec = wec;
     co_return out;
@@ -153,8 +153,17 @@ asio::awaitable<HealthAnswer> AskHealth(tcp::socket& socket,
       *parser.content_length() > kKeptBodyLimit) {
     co_return out;
   }
-  auto [bec, body] = co_await http::async_read(
-      socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // The short body mostly came with the head: no read is started for it.
+  boost::system::error_code bec;
+  while (!bec && !parser.is_done() && buffer.size() > 0) {
+    const size_t used = parser.put(buffer.data(), bec);
+    buffer.consume(used);
+    if (used == 0) break;
+  }
+  if (!bec && !parser.is_done()) {
+    std::tie(bec, std::ignore) = co_await http::async_read(
+        socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  }
   out.reusable = !bec && parser.is_done() && buffer.size() == 0;
   co_return out;
 }
@@ -257,7 +266,6 @@ std::string AddressText(const algo::AuthIP& ip) {
 
 asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
                               utils::ConnPool* idle) {
-  using namespace asio::experimental::awaitable_operators;
   auto [host, port] = SplitHostPort(ip);
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -274,17 +282,24 @@ asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
           asio::steady_timer::clock_type::now() + limits.connect);
       if (ec) break;
     }
+    // A node that never answers has its exchange called off; a plain timer
+    // costs less than a race of two coroutines, and checks run for every
+    // request.
     asio::steady_timer timer(ex);
     timer.expires_after(limits.answer);
-    auto result =
-        co_await (AskHealth(socket, ip) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    HealthAnswer answer;
-    if (result.index() == 1) {
-      answer.ec = asio::error::timed_out;
-    } else {
-      answer = std::get<0>(std::move(result));
-    }
+    auto asking = std::make_shared<bool>(true);
+    bool timed_out = false;
+    timer.async_wait([asking, &socket,
+                      &timed_out](const boost::system::error_code& wait_ec) {
+      if (wait_ec || !*asking) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+    HealthAnswer answer = co_await AskHealth(socket, ip);
+    *asking = false;
+    timer.cancel();
+    if (timed_out) answer = HealthAnswer{asio::error::timed_out, false};
     ec = answer.ec;
     if (!ec && answer.reusable && idle != nullptr) {
       idle->Give(ip, std::move(socket));

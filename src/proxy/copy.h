@@ -118,42 +118,7 @@ struct CopyResult {
 // The user-facing text for a transfer cut off at the cap.
 std::string CapNotice(std::string_view url, uint64_t written, int64_t max_f);
 
-// Writes `buffers` whole: what the socket takes at once goes out without a
-// trip through the io_context, the rest asynchronously. Returns the error
-// and the bytes written, as `async_write` does.
-template <class Stream, class ConstBufferSequence>
-asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteNow(
-    Stream& s, const ConstBufferSequence& buffers) {
-  using Result = std::tuple<boost::system::error_code, size_t>;
-  size_t sent = 0;
-  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket> ||
-                requires(Stream & st) {
-                  { st.socket() } -> std::same_as<asio::ip::tcp::socket&>;
-                }) {
-    asio::ip::tcp::socket* socket = nullptr;
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      socket = &s;
-    } else {
-      socket = &s.socket();
-    }
-    boost::system::error_code ec;
-    sent = utils::SendNow(*socket, buffers, ec);
-    if (ec && ec != asio::error::would_block) {
-      Result failed{ec, sent};
-      co_return failed;
-    }
-    if (sent == asio::buffer_size(buffers)) {
-      Result done{ec, sent};
-      co_return done;
-    }
-  }
-  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  rest.consume(sent);
-  auto [ec, n] =
-      co_await asio::async_write(s, rest, asio::as_tuple(asio::use_awaitable));
-  Result result{ec, sent + n};
-  co_return result;
-}
+using utils::WriteNow;
 
 namespace internal {
 

@@ -8,11 +8,19 @@
 // the caller writes everything asynchronously, as before.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
+#include <concepts>
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -62,6 +70,45 @@ size_t SendNow(boost::asio::ip::tcp::socket& s,
   ec = {};
   return static_cast<size_t>(sent);
 #endif
+}
+
+// Writes `buffers` whole: what the socket takes at once goes out without a
+// trip through the io_context, the rest asynchronously. Returns the error
+// and the bytes written, as `async_write` does.
+template <class Stream, class ConstBufferSequence>
+boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteNow(
+    Stream& s, const ConstBufferSequence& buffers) {
+  using Result = std::tuple<boost::system::error_code, size_t>;
+  size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket> ||
+                requires(Stream & st) {
+                  {
+                    st.socket()
+                    } -> std::same_as<boost::asio::ip::tcp::socket&>;
+                }) {
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      socket = &s;
+    } else {
+      socket = &s.socket();
+    }
+    boost::system::error_code ec;
+    sent = utils::SendNow(*socket, buffers, ec);
+    if (ec && ec != boost::asio::error::would_block) {
+      Result failed{ec, sent};
+      co_return failed;
+    }
+    if (sent == boost::asio::buffer_size(buffers)) {
+      Result done{ec, sent};
+      co_return done;
+    }
+  }
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(sent);
+  auto [ec, n] = co_await boost::asio::async_write(
+      s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  Result result{ec, sent + n};
+  co_return result;
 }
 
 }  // namespace tarvex::utils
