@@ -29,10 +29,22 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
-  std::string text = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  text += ':';
-  text += std::to_string(ep.port());
-  return text;
+  if (a.is_v6()) {
+    return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  }
+  // Every accepted connection is named so: the dotted quad is written here
+  // rather than through the host's address formatter.
+  char text[sizeof "255.255.255.255:65535"];
+  char* at = text;
+  char* const end = text + sizeof text;
+  const auto bytes = a.to_v4().to_bytes();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *at++ = '.';
+    at = std::to_chars(at, end, static_cast<unsigned>(bytes[i])).ptr;
+  }
+  *at++ = ':';
+  at = std::to_chars(at, end, ep.port()).ptr;
+  return std::string(text, at);
 }
 
 namespace {

@@ -427,12 +427,22 @@ void RemoveHopByHop(http::fields& f) {
     if (http::string_to_field(name) == http::field::content_length) continue;
     f.erase(name);
   }
-  f.erase(http::field::connection);
-  f.erase(http::field::proxy_connection);
-  f.erase(http::field::keep_alive);
-  f.erase(http::field::te);
-  f.erase(http::field::transfer_encoding);
-  f.erase(http::field::upgrade);
+  // One walk over the fields: a lookup by name for each of these costs a
+  // search of its own, on every head of both relays.
+  for (auto it = f.begin(); it != f.end();) {
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::proxy_connection:
+      case http::field::keep_alive:
+      case http::field::te:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+        it = f.erase(it);
+        break;
+      default:
+        ++it;
+    }
+  }
 }
 
 void AddClientDefaults(http::fields& f, std::string_view method) {

@@ -334,6 +334,33 @@ TEST(RelayUploadTest, AnAskerThatHangsUpCallsOffAnUploadTheNextHopHoldsUp) {
   EXPECT_TRUE(utils::PeerHungUp(stalled)) << "the next hop saw no reset";
 }
 
+// The entry proxy serves only applications whose address text names the
+// loopback host; the text is the address and port as the host writes them.
+TEST(LocalOnlyTest, RemoteAddressTextAndTheLocalCheck) {
+  struct Case {
+    const char* address;
+    unsigned short port;
+    const char* text;
+    bool local;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", 52000, "127.0.0.1:52000", true},
+      {"0.0.0.0", 0, "0.0.0.0:0", false},
+      {"255.255.255.255", 65535, "255.255.255.255:65535", false},
+      {"10.20.3.4", 8, "10.20.3.4:8", false},
+      {"127.0.0.10", 80, "127.0.0.10:80", true},  // the text check's reach
+      {"127.0.0.2", 80, "127.0.0.2:80", false},
+      {"::1", 443, "[::1]:443", false},
+      {"::ffff:127.0.0.1", 443, "[::ffff:127.0.0.1]:443", true},
+  };
+  for (const Case& c : kCases) {
+    const tcp::endpoint ep(asio::ip::make_address(c.address), c.port);
+    const std::string text = EndpointText(ep);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(IsLoalhost(text), c.local) << c.text;
+  }
+}
+
 TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
   Entry::head_timeout = std::chrono::seconds(1);
   TargetServer target(loop, "127.0.0.1", Always(200, "body"));
