@@ -36,6 +36,10 @@ trap 'WINEPREFIX="$build/wine" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
 
 stage "tests"
 status=0
+# A list left by an earlier run must not pass for this run's failures: when
+# ctest stops before any test (a test program that fails while its tests
+# are listed), there is no list, and everything runs once more below.
+rm -f "$build/Testing/Temporary/LastTestsFailed.log"
 (cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 120 "$@") || status=$?
 
 # A test that cannot run under Wine skips itself (GoogleTest's GTEST_SKIP,
@@ -63,11 +67,18 @@ fi
 # output, before its first line. What failed runs once more; a test that
 # passes then is named, so that the flake stays in view, and a real fault
 # fails twice.
-if [ "$status" != 0 ] && [ -f "$build/Testing/Temporary/LastTestsFailed.log" ]; then
-  failed="$(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
-  echo "== windows: running once more what failed: $failed"
-  status=0
-  (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 120) || status=$?
+if [ "$status" != 0 ]; then
+  if [ -f "$build/Testing/Temporary/LastTestsFailed.log" ]; then
+    failed="$(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+    echo "== windows: running once more what failed: $failed"
+    status=0
+    (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 120) || status=$?
+  else
+    failed="all (no test ran)"
+    echo "== windows: no test ran; running them all once more"
+    status=0
+    (cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 120 "$@") || status=$?
+  fi
   if [ "$status" = 0 ]; then
     echo "== windows: passed only on the second run under Wine: $failed"
   fi
