@@ -181,11 +181,6 @@ TEST_F(RelayEdgesTest, TunnelsAndSelectionsNobodyWaitsForAreCalledOff) {
   EXPECT_TRUE(WaitUntil([&] { return slow.called_off == 1; }));
 }
 
-// A peer that leaves just as a piece of work ends, its leaving read by the
-// watch the work's end called off, is still noticed: by that wait, or by
-// the next. An end of stream is not reported twice. How many turns the
-// work takes after the leaving decides which of the two the loop runs
-// first.
 // Both ends of a loopback connection: the asker's (`peer`) and the one the
 // relay watches (`server`).
 struct Connected {
@@ -198,6 +193,11 @@ struct Connected {
   tcp::socket server;
 };
 
+// A peer that leaves just as a piece of work ends, its leaving read by the
+// watch the work's end called off, is still noticed: by that wait, or by
+// the next. An end of stream is not reported twice. How many turns the
+// work takes after the leaving decides which of the two the loop runs
+// first.
 TEST(WhileWantedTest, APeerThatLeavesAsWorkEndsIsNoticed) {
   for (int turns = 0; turns < 4; ++turns) {
     SCOPED_TRACE(turns);
