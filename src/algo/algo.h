@@ -365,8 +365,9 @@ struct User {
   // The same for a request whose upstream `avoid` ("ip:port") has just
   // failed it: the dynamic walk goes on past that address (a step or two:
   // a host's first hand-out leaves the position where it is), while a
-  // static holding keeps it. An address equal to `avoid` means there is no
-  // other.
+  // static holding keeps it. An address equal to `avoid`, or none, means
+  // there is no other. It never requests a plan, so never waits for the
+  // pacing of one.
   Allotment GetProxyIp(std::string_view url, int64_t duration,
                        std::string_view avoid);
   // `GetProxyIp` when it cannot block: none, with nothing done, when the
@@ -403,8 +404,8 @@ struct User {
   Allotment allot(std::string_view host, int64_t duration, int64_t now,
                   std::string_view avoid = {});
   // Picks the dynamic address for `host`, requesting a new plan when both
-  // pools are used up.
-  IpPick getDyIp(std::string_view host);
+  // pools are used up (unless `plan_allowed` is false: then none).
+  IpPick getDyIp(std::string_view host, bool plan_allowed = true);
   // Whether `getDyIp(host)` would request a plan before handing out one.
   bool dyNeedsPlan(std::string_view host) const;
   // Whether `getStIp` at `now` would request a plan before handing out one.

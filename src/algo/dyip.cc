@@ -91,7 +91,7 @@ bool User::dyNeedsPlan(std::string_view host) const {
   return true;
 }
 
-IpPick User::getDyIp(std::string_view host) {
+IpPick User::getDyIp(std::string_view host, bool plan_allowed) {
   int64_t now = static_cast<int64_t>(std::floor(clock->Now()));
   const std::string key(host);
   AuthIPS& nat = DyIp.Pxy.NatList;
@@ -151,7 +151,7 @@ IpPick User::getDyIp(std::string_view host) {
       pallot.Idx = 0;
       nallot.Idx = 0;
     }
-    if (round == 1) break;
+    if (round == 1 || !plan_allowed) break;
 
     plan_err = proxyIp(host, 0);
     // The request may have slept out the pacing.

@@ -127,7 +127,9 @@ Allotment User::allot(std::string_view host, int64_t duration, int64_t now,
   addSpider(host, duration);
   Allotment out;
   if (duration != 0) {
-    IpPick pick = getStIp(host, duration, now);
+    // A static holding keeps its address: a retry has no other to take.
+    IpPick pick;
+    if (avoid.empty()) pick = getStIp(host, duration, now);
     out.Ip = std::move(pick.Ip);
     out.Err = std::move(pick.Err);
     // Each priority list is handed over once.
@@ -136,11 +138,14 @@ Allotment User::allot(std::string_view host, int64_t duration, int64_t now,
     out.Width = StIp.Plan.Width;
     if (out.Rate == 0) out.Err = SatServInvalidErr;
   } else {
-    IpPick pick = getDyIp(host);
+    // A retry walks on with the addresses held: a plan request would keep
+    // the waiting application longer than the failure it is to mend.
+    const bool plan_allowed = avoid.empty();
+    IpPick pick = getDyIp(host, plan_allowed);
     for (int step = 0; step < 2 && !avoid.empty() && pick.Ip &&
                        pick.Ip->Ip + ":" + pick.Ip->Port == avoid;
          ++step) {
-      pick = getDyIp(host);
+      pick = getDyIp(host, plan_allowed);
     }
     out.Ip = std::move(pick.Ip);
     out.Err = std::move(pick.Err);
@@ -162,7 +167,7 @@ Allotment User::GetProxyIp(std::string_view url, int64_t duration,
   const std::string_view host = HostOf(url);
   std::unique_lock lock(Locker);
   const int64_t now = Seconds(clock->Now());
-  if (!needsPlan(host, duration, now)) {
+  if (!avoid.empty() || !needsPlan(host, duration, now)) {
     return allot(host, duration, now, avoid);
   }
   // The plan request goes to the admin server after any report under way

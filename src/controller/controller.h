@@ -275,19 +275,15 @@ boost::asio::awaitable<ProxyIpResult> GetProxyIp(std::string u,
                                                  int64_t duration);
 
 // Picks another upstream than `failed` for a request whose first upstream
-// failed before
-// the application heard anything: a hand-out of its own for the
-// allocation, but no second turn of the plan's rate, which the request has
-// taken already.
+// failed before the application heard anything: a hand-out of its own for
+// the allocation, but no second turn of the plan's rate, which the request
+// has taken already. It never asks the admin server for a plan nor waits
+// for the pacing of one: with no other address at hand, the result is
+// empty, with no error, at once.
 boost::asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
                                                       int64_t duration,
                                                       std::string failed);
 
-// Has the upstream at `addr` ("ip:port"), described by `info`, checked at
-// once because a request through it failed; the verdict is reported as any
-// check's. Returns without waiting for the check.
-boost::asio::awaitable<void> CheckFailedUpstream(std::string addr,
-                                                 ProxyInfo info);
 
 // ---------------------------------------------------------------------------
 // Health checks

@@ -201,9 +201,6 @@ boost::asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
                                                  int64_t duration,
                                                  std::string failed = {});
 
-// The address record that `addr` and `info` describe, as the selection
-// handed it out.
-algo::AuthIP RecordOf(const std::string& addr, const ProxyInfo& info);
 
 // The installed account, or none.
 std::shared_ptr<Account> CurrentAccount();

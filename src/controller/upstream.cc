@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "controller/answer_waits.h"
 #include "controller/internal.h"
 #include "log/log.h"
 #include "stats/stats.h"
@@ -309,11 +310,14 @@ asio::awaitable<bool> CheckIP(std::string ip, HealthClient limits,
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     // A kept connection that the node closed meanwhile is no verdict: the
-    // check is made again on a fresh one.
-    if (!ec || !reused) break;
+    // check is made again on a fresh one. A node that let the answer limit
+    // pass is: a frozen node keeps its connections open, and a second try
+    // would only double the time until it is known unusable.
+    if (!ec || !reused || timed_out) break;
   }
   stats::UpstreamVerdict(ip, !ec, ec ? ec.message() : std::string());
   if (ec) {
+    ProgramAnswerWaits().NodeUnusable(ip);
     log::Errorln("get Health error: ",
                  "Get \"" + HealthUrl(ip) + "\": " + ec.message());
     co_return false;
@@ -445,6 +449,11 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
     };
     got = co_await algo::RunOnAccountPool(*env.pool, std::move(allocate));
   }
+  // A retry that finds no other address leaves the request's first
+  // failure to speak for it: nothing more to count or log.
+  if (!take_turn && (got.err || (!got.ip && got.prior.empty()))) {
+    co_return ProxyIpResult{"", std::nullopt, Error{}, Refusal{}};
+  }
   if (got.err) {
     const stats::Reason reason = stats::AllocationRefusal(got.err);
     stats::CountFailure(reason);
@@ -555,36 +564,6 @@ asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
   UpstreamEnv env = co_await ProgramUpstreamEnv();
   co_return co_await GetProxyIp(std::move(env), std::move(u), duration,
                                 std::move(failed));
-}
-
-algo::AuthIP RecordOf(const std::string& addr, const ProxyInfo& info) {
-  algo::AuthIP ip;
-  const size_t colon = addr.rfind(':');
-  ip.Ip = addr.substr(0, colon);
-  if (colon != std::string::npos) ip.Port = addr.substr(colon + 1);
-  ip.Uid = info.Uid;
-  ip.AuthId = info.AuthId;
-  ip.Tag = info.Ops.ProxyType;
-  ip.Off = info.Ops.Release;
-  return ip;
-}
-
-namespace {
-
-asio::awaitable<void> CheckNow(algo::AuthIPS ips) {
-  HealthEnv env = co_await ProgramHealthEnv();
-  co_await checkIPs(std::move(ips), std::move(env));
-}
-
-}  // namespace
-
-asio::awaitable<void> CheckFailedUpstream(std::string addr, ProxyInfo info) {
-  algo::AuthIPS ips{RecordOf(addr, info)};
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, CheckNow(std::move(ips)),
-                 [](std::exception_ptr e) {
-                   LogUnexpected(e, "health check failed: ");
-                 });
 }
 
 }  // namespace tarvex::controller

@@ -390,6 +390,7 @@ asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
     auto [cec] = std::get<0>(done);
     if (!cec) {
       SetNoDelay(socket);
+      utils::ProbeIdlePeer(socket);
       co_return DialResult{};
     }
     last = cec;

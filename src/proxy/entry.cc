@@ -7,6 +7,7 @@
 // cancelled and the node's connection closed at once.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/read.hpp>
@@ -70,7 +71,54 @@ struct Exchange {
   beast::flat_buffer buffer;
   std::string failure;   // what went wrong; empty when an answer came
   bool reached = false;  // a connection to the node stood
+  bool sent = false;     // something of the request may have reached it
   bool gone = false;     // the application went away meanwhile
+};
+
+// What a request hears when a health check found its node unusable while
+// it waited.
+constexpr std::string_view kFoundUnusable =
+    "the node's health check found it unusable";
+
+// While a request waits on its node, a health check that finds the node
+// unusable closes the node's connection, which ends every wait on it. The
+// close is made on the request's own executor, and only while the watch
+// stands: the connection is the request's until then.
+class DeadNodeWatch {
+ public:
+  DeadNodeWatch(controller::AnswerWaits* waits, const std::string& addr,
+                tcp::socket& conn, const asio::any_io_executor& ex)
+      : waits_(waits), addr_(addr) {
+    if (waits_ == nullptr) return;
+    state_ = std::make_shared<State>();
+    id_ = waits_->Enter(addr_, [state = state_, &conn, ex] {
+      asio::post(ex, [state, &conn] {
+        if (!state->watching) return;
+        state->ended = true;
+        boost::system::error_code ignored;
+        conn.close(ignored);
+      });
+    });
+  }
+  ~DeadNodeWatch() {
+    if (waits_ == nullptr) return;
+    state_->watching = false;
+    waits_->Leave(addr_, id_);
+  }
+  DeadNodeWatch(const DeadNodeWatch&) = delete;
+  DeadNodeWatch& operator=(const DeadNodeWatch&) = delete;
+
+  bool Ended() const { return state_ && state_->ended; }
+
+ private:
+  struct State {
+    bool watching = true;
+    bool ended = false;
+  };
+  controller::AnswerWaits* waits_;
+  const std::string& addr_;
+  std::shared_ptr<State> state_;
+  controller::AnswerWaits::Id id_ = 0;
 };
 
 // Sends `head` to the node and, unless a body is still to follow, reads
@@ -100,21 +148,27 @@ asio::awaitable<boost::system::error_code> HeadWithin(
 
 // Sends the request head (and body) to the node and reads the answer's
 // head, watching the application all the while but for the body, which
-// comes from it. A pooled connection that turns out closed before any
-// answer byte gets the request once more on a fresh connection, as long as
-// no body byte has been taken from the application yet.
+// comes from it. Only a request that may go twice (a safe method, or a
+// CONNECT, whose head carries nothing of the application's) takes a kept
+// connection; should that turn out closed before any answer byte, the
+// request goes once more on a fresh one, as long as no body byte has been
+// taken from the application yet.
 asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
                                  const std::string& head, Framing framing,
                                  bool expect_continue,
                                  const std::string& proxyIp,
                                  const HostPort& node, Duration dial,
                                  const EntryEnv& env, Exchange& x) {
-  const bool head_request = r.get().method() == http::verb::head;
+  const http::verb method = r.get().method();
+  const bool head_request = method == http::verb::head;
+  const bool may_go_twice =
+      SafeMethod(method) || method == http::verb::connect;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   bool body_taken = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     x.reached = false;
     std::optional<tcp::socket> pooled;
-    if (attempt == 0 && env.pool != nullptr)
+    if (attempt == 0 && may_go_twice && env.pool != nullptr)
       pooled = env.pool->Take(proxyIp, app.socket.get_executor());
     const bool reused = pooled.has_value();
     if (reused) {
@@ -132,6 +186,8 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
       }
     }
     x.reached = true;
+    x.sent = true;
+    const DeadNodeWatch watch(env.answer_waits, proxyIp, conn, ex);
     const bool has_body = framing != Framing::kNone;
     auto sent = co_await WhileWanted(
         app, HeadWithin(env.node_answer,
@@ -154,7 +210,8 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
       }
       stats::AddBytes(up->written, 0);
       if (up->err) {
-        x.failure = up->err.Message();
+        x.failure = watch.Ended() ? std::string(kFoundUnusable)
+                                  : up->err.Message();
         co_return;
       }
       x.buffer.clear();
@@ -173,6 +230,10 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
         x.buffer.size() == 0 && (!x.parser || !x.parser->got_some());
     boost::system::error_code ignored;
     conn.close(ignored);
+    if (watch.Ended()) {
+      x.failure = kFoundUnusable;
+      co_return;
+    }
     if (!(reused && nothing_came && !body_taken)) {
       x.failure = ec == http::error::end_of_stream ? "EOF" : ec.message();
       co_return;
@@ -224,35 +285,51 @@ bool Names(const http::fields& res, stats::Reason reason) {
          stats::kReasons[static_cast<size_t>(reason)].label;
 }
 
-// Whether the node's answer is its own 0x00002 text: it cannot make its
+// How an answer is known as the node's 0x00002 text: it cannot make its
 // outbound address, so no request through it can go out.
-bool NoOutboundAddress(const Exchange& x) {
+enum class OutboundRefusal {
+  kNo,
+  kNamed,   // by its Tarvex-Error, which no site's answer can carry
+  kByText,  // by its text alone: an older node's, or a site's that says so
+};
+
+OutboundRefusal NoOutboundAddress(const Exchange& x) {
   const auto& res = x.parser->get();
-  if (res.result_int() != 503) return false;
-  if (Names(res, stats::Reason::kNodeOutboundAddress)) return true;
-  // A node that names no fault is known by its text.
+  if (res.result_int() != 503) return OutboundRefusal::kNo;
+  if (Names(res, stats::Reason::kNodeOutboundAddress)) {
+    return OutboundRefusal::kNamed;
+  }
   const auto length = x.parser->content_length();
   if (!length || *length != kLocalAddressText.size() ||
       x.buffer.size() < kLocalAddressText.size()) {
-    return false;
+    return OutboundRefusal::kNo;
   }
   const std::string_view got(static_cast<const char*>(x.buffer.data().data()),
                              kLocalAddressText.size());
-  return got == kLocalAddressText;
+  return got == kLocalAddressText ? OutboundRefusal::kByText
+                                  : OutboundRefusal::kNo;
 }
 
 // The node's own refusal of the request, when its answer is one: the token
 // refused (to a CONNECT, an empty 403 says so too) or no outbound address.
 // `fault` becomes that refusal, counted, and the node's connection closes.
+// A refusal named as the node's came before anything went on, so the
+// request may go to another node when it can go whole; one known by its
+// text alone may be a site's answer, and is taken for the node's only where
+// a second delivery would do no harm (`may_go_twice`), else relayed as it
+// is.
 std::optional<NodeFault> NodeRefusal(const Exchange& x, bool tunnel,
-                                     tcp::socket& conn, NodeFault fault) {
+                                     bool may_go_twice, tcp::socket& conn,
+                                     NodeFault fault) {
   const auto& res = x.parser->get();
   if (Names(res, stats::Reason::kNodeRefusedToken) ||
       (tunnel && res.result_int() == 403)) {
     fault.status = 502;
     fault.body = kTokenRefusedText;
     fault.reason = stats::Reason::kNodeRefusedToken;
-  } else if (NoOutboundAddress(x)) {
+  } else if (const OutboundRefusal how = NoOutboundAddress(x);
+             how == OutboundRefusal::kNamed ||
+             (how == OutboundRefusal::kByText && may_go_twice)) {
     fault.status = 503;
     fault.body = kLocalAddressText;
     fault.reason = stats::Reason::kNodeOutboundAddress;
@@ -307,13 +384,16 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
     const EntryEnv& env, const std::optional<std::string>& held) {
   auto& req = r.get();
   NodeFault fault;
-  // Only a request that can be sent again whole is worth another node.
-  fault.retryable = held.has_value() || RequestFraming(r) == Framing::kNone;
+  // Only a request that can be sent again whole is worth another node, and
+  // once something of it may have reached the node, only one that may
+  // reach its site twice.
+  const bool whole = held.has_value() || RequestFraming(r) == Framing::kNone;
+  const bool may_go_twice = whole && SafeMethod(req.method());
+  fault.retryable = whole;
   HostPort node;
   if (Error err = SplitHostPort(proxyIp, "80", node)) {
     log::Error("http://" + proxyIp + "/", " Parse is wrong: ", err);
     stats::CountFailure(stats::Reason::kNodeUnreachable);
-    fault.status = 502;
     fault.body = err.Message();
     co_return fault;
   }
@@ -354,14 +434,17 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
     log::Errorln("request : ", url, " err --- ", LastErrorPiece(text));
     stats::CountFailure(stats::Reason::kNodeUnreachable);
     conn.close(ignored);
-    fault.status = 502;
     fault.body = text;
+    // Nothing written: nothing of the body was taken from the application.
+    fault.retryable = !x.sent || may_go_twice;
     co_return fault;
   }
   // A held body went out with the head.
   if (held) stats::AddBytes(held->size(), 0);
   // The node's empty refusal would read as a site's empty success.
-  if (auto refused = NodeRefusal(x, false, conn, fault)) co_return refused;
+  if (auto refused = NodeRefusal(x, false, may_go_twice, conn, fault)) {
+    co_return refused;
+  }
   stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
   co_return std::nullopt;
@@ -395,6 +478,8 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
   AppendFields(head, fields, Framing::kNone, {});
 
   NodeFault fault;
+  // Nothing the application sent after its head goes on before the tunnel
+  // is announced, and the CONNECT itself asks the site for nothing.
   fault.retryable = true;
   HostPort node;
   if (Error err = SplitHostPort(proxyIp, "80", node)) {
@@ -417,21 +502,20 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
   if (!x.failure.empty()) {
     stats::CountFailure(stats::Reason::kNodeUnreachable);
     conn.close(ignored);
-    if (!x.reached) {
-      // The node could not be reached at all.
-      fault.status = 503;
-      fault.body = x.failure;
-    } else {
-      log::Errorln(x.failure);
-      fault.status = 0;  // the connection just ends
-    }
+    // 503: the node could not be reached at all; 502: it failed the
+    // request.
+    if (x.reached) log::Errorln(x.failure);
+    fault.status = x.reached ? 502 : 503;
+    fault.body = x.failure;
     co_return fault;
   }
   ResponseParser& rp = *x.parser;
   const std::string upstream = UpstreamField(proxyIp);
   if (rp.get().result_int() != 200) {
     auto& res = rp.get();
-    if (auto refused = NodeRefusal(x, true, conn, fault)) co_return refused;
+    if (auto refused = NodeRefusal(x, true, true, conn, fault)) {
+      co_return refused;
+    }
     // The target could not be reached: the application hears why, and no
     // tunnel stands.
     stats::CountFailure(stats::Reason::kTargetUnreachable);
@@ -556,13 +640,9 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
     } else {
       fault = co_await proxyRequest(app, r, up.addr, flow, env, held);
     }
+    // The failed node needs no check of its own: the selection checks every
+    // address it hands out, and reports what it finds.
     if (!fault) co_return true;
-    if (env.check_failed) {
-      std::string failed = up.addr;
-      controller::ProxyInfo failed_info;
-      if (up.info) failed_info = *up.info;
-      co_await env.check_failed(std::move(failed), std::move(failed_info));
-    }
     if (attempt == 0 && fault->retryable && env.get_retry_ip) {
       const auto next =
           co_await WhileWanted(app, Reselect(req, url, up.addr, env));
@@ -573,7 +653,6 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
         continue;
       }
     }
-    if (fault->status == 0) co_return true;  // the connection just ends
     const std::string fields =
         std::string(ErrorField(fault->reason)) + UpstreamField(up.addr);
     co_await Reply(w, fault->status, fault->body, true, fields);

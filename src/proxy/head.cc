@@ -272,6 +272,11 @@ std::string MethodWord(std::string_view method) {
   return word;
 }
 
+bool SafeMethod(http::verb method) {
+  return method == http::verb::get || method == http::verb::head ||
+         method == http::verb::options || method == http::verb::trace;
+}
+
 bool IsQuietEnd(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream ||
          ec == http::error::partial_message ||

@@ -281,7 +281,10 @@ struct Site {
 
 // Fetches the request from its site, on a kept connection where there is
 // one (and once more on a fresh one when that turns out closed), and copies
-// the answer to the client. Whether the client's connection goes on.
+// the answer to the client. Whether the client's connection goes on. Only a
+// request that may reach its site twice takes a kept connection: one the
+// site closed under it cannot be told from one that took it, and sending
+// it again could make a second order or payment.
 asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
                                 RequestParser& r, const NodeEnv& env,
                                 const Site& site) {
@@ -295,7 +298,7 @@ asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
   for (int attempt = 0;; ++attempt) {
     TargetConn conn;
     bool reused = false;
-    if (attempt == 0 && site.pooling) {
+    if (attempt == 0 && site.pooling && SafeMethod(r.get().method())) {
       if (auto pooled = env.targets->Take(site.key, w.get_executor())) {
         conn = std::move(*pooled);
         reused = true;

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/answer_waits.h"
 #include "controller/controller.h"
 #include "proxy/copy.h"
 #include "proxy/proxy.h"
@@ -664,11 +665,9 @@ struct EntryEnv {
   // the application was sent anything: a hand-out without a turn of the
   // rate. None: no request is retried.
   RetryProxyIpFn get_retry_ip;
-  // Has a node that failed a request checked at once, without waiting for
-  // the check; none: no check.
-  std::function<asio::awaitable<void>(std::string addr,
-                                      controller::ProxyInfo info)>
-      check_failed;
+  // Where requests waiting on a node are ended when a health check finds
+  // the node unusable; none: they wait for the node.
+  controller::AnswerWaits* answer_waits = nullptr;
   // The configured default of the `duration` header.
   std::function<std::string()> default_duration;
   std::shared_ptr<const SecurityCodec> codec;
@@ -688,10 +687,12 @@ struct EntryEnv {
 // A node's failure of a request before the application was sent anything,
 // and the reply the application gets unless another node serves it.
 struct NodeFault {
-  unsigned status = 0;  // 0: the connection ends without a reply
+  unsigned status = 502;
   std::string body;
   stats::Reason reason = stats::Reason::kNodeUnreachable;
-  // The request can go whole to another node: nothing of it is lost.
+  // The request may go to another node: it can be sent whole again, and
+  // either nothing of it can have reached the node's site or sending it
+  // twice does no harm.
   bool retryable = false;
 };
 
@@ -792,6 +793,13 @@ asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
 // The first word of a failed-request line, as the relays' client writes it
 // ("Get", "Post").
 std::string MethodWord(std::string_view method);
+
+// Whether a request of `method` may reach its site twice without harm
+// (GET, HEAD, OPTIONS, TRACE). PUT and DELETE are idempotent on paper, but
+// sites treat them as writes: they are not sent again either. Only these
+// go on a kept connection, which may turn out closed under the request and
+// leave no way to tell whether it arrived.
+bool SafeMethod(http::verb method);
 
 // Ends of a connection that are no failure worth a line: end of stream,
 // cancellation, a peer that went away, a head that timed out.

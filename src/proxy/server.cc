@@ -150,9 +150,7 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
                          const std::string& failed) {
     return controller::GetRetryProxyIp(url, duration, failed);
   };
-  env->check_failed = [](std::string addr, controller::ProxyInfo info) {
-    return controller::CheckFailedUpstream(std::move(addr), std::move(info));
-  };
+  env->answer_waits = &controller::ProgramAnswerWaits();
   env->default_duration = [] { return controller::GetWorkOptions().Duration; };
   env->codec = ProgramCodec();
   env->pool = &ProgramPool();

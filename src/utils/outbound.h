@@ -15,6 +15,7 @@
 
 #ifdef __linux__
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #endif
 
 namespace tarvex::utils {
@@ -30,6 +31,26 @@ inline void DeferLocalPortChoice(boost::asio::ip::tcp::socket& socket) {
   socket.set_option(NoPort(true), ignored);
 #else
   (void)socket;
+#endif
+}
+
+// Has the host probe an idle connection, so that a peer whose host vanished
+// (powered off, unplugged) is found within about 14 s of silence, sooner
+// than a kept connection's idle limit, rather than when a request written
+// onto it waits for an answer that cannot come.
+inline void ProbeIdlePeer(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  using Idle = boost::asio::detail::socket_option::integer<IPPROTO_TCP,
+                                                          TCP_KEEPIDLE>;
+  using Interval =
+      boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using Count =
+      boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  socket.set_option(Idle(5), ignored);      // seconds of silence
+  socket.set_option(Interval(3), ignored);  // seconds between probes
+  socket.set_option(Count(3), ignored);     // unanswered probes
 #endif
 }
 

@@ -222,7 +222,8 @@ TEST_F(StIpTest, DispatchReadsThePlanAfterTheAllocation) {
 // The retry of a request whose upstream failed: the dynamic walk goes on
 // past that address, even for a host's first hand-out, which leaves the
 // position where it is; a static holding keeps its address, and so does a
-// plan of one address.
+// plan of one address. A retry never asks the admin server for a plan: its
+// pacing would hold the application longer than the failure itself.
 TEST_F(StIpTest, RetryGoesPastTheFailedAddressWhereThereIsAnother) {
   u_->DyIp.Pxy.PayRate = 5;
   u_->DyIp.Pxy.ProxyList = {Paid("A"), Paid("B"), Paid("C")};
@@ -243,8 +244,12 @@ TEST_F(StIpTest, RetryGoesPastTheFailedAddressWhereThereIsAnother) {
   const std::string s = Paid("S").Ip + ":" + Paid("S").Port;
   ASSERT_EQ(u_->GetProxyIp("h", 300).Ip->Ip, "S");
   Allotment held = u_->GetProxyIp("h", 300, s);
-  ASSERT_TRUE(held.Ip);
-  EXPECT_EQ(held.Ip->Ip, "S");
+  EXPECT_FALSE(held.Ip);
+  EXPECT_FALSE(held.Err) << held.Err.Message();
+  // A holding that has run out would need a plan: the retry has none.
+  clock_->now_ += 600;
+  Allotment expired = u_->GetProxyIp("h", 300, s);
+  EXPECT_FALSE(expired.Ip);
 
   u_->DyIp.Pxy.ProxyList = {Paid("O")};
   u_->DyIp.Pallot = AllotIp{};
@@ -252,6 +257,12 @@ TEST_F(StIpTest, RetryGoesPastTheFailedAddressWhereThereIsAnother) {
   Allotment only = u_->GetProxyIp("http://one.example/", 0, o);
   ASSERT_TRUE(only.Ip);
   EXPECT_EQ(only.Ip->Ip, "O");
+  // Used up for this host: a new request would ask for a plan, the retry
+  // finds none.
+  u_->DyIp.Pallot.Tip["one.example"][Paid("O").Ip] = TsIp{Now(), 32};
+  Allotment spent = u_->GetProxyIp("http://one.example/", 0, o);
+  EXPECT_FALSE(spent.Ip);
+  EXPECT_FALSE(spent.Err) << spent.Err.Message();
   EXPECT_TRUE(admin_.sent_.empty());
 }
 

@@ -452,24 +452,8 @@ class FakeUpstream {
     std::lock_guard l(mu_);
     return retry_calls_;
   }
-  // The nodes a failed request had checked.
-  std::vector<std::string> checked() {
-    std::lock_guard l(mu_);
-    return checked_;
-  }
-  std::function<asio::awaitable<void>(std::string, controller::ProxyInfo)>
-  CheckFn() {
-    return [this](std::string addr, controller::ProxyInfo) {
-      return Check(std::move(addr));
-    };
-  }
 
  private:
-  asio::awaitable<void> Check(std::string addr) {
-    std::lock_guard l(mu_);
-    checked_.push_back(std::move(addr));
-    co_return;
-  }
 
   asio::awaitable<controller::ProxyIpResult> Answer(std::string url,
                                                     int64_t duration,
@@ -488,7 +472,6 @@ class FakeUpstream {
   std::deque<controller::ProxyIpResult> answers_;
   std::vector<std::pair<std::string, int64_t>> calls_;
   std::vector<std::pair<std::string, int64_t>> retry_calls_;
-  std::vector<std::string> checked_;
   std::vector<const void*> lanes_;
 };
 
@@ -501,7 +484,7 @@ class Entry {
     auto env = std::make_shared<EntryEnv>();
     env->get_proxy_ip = upstream.Fn();
     env->get_retry_ip = upstream.RetryFn();
-    env->check_failed = upstream.CheckFn();
+    env->answer_waits = &answer_waits;
     env->node_answer = node_answer;
     env->default_duration = [] { return std::string("300"); };
     env->codec = Codec();
@@ -516,6 +499,9 @@ class Entry {
 
   static inline Duration head_timeout = kRequestHeadTimeout;
   static inline Duration node_answer = Duration::zero();
+  // Where the entry's requests wait on their nodes: a test ends the waits
+  // on a node as a failed health check would.
+  static inline controller::AnswerWaits answer_waits;
 
  private:
   std::string addr_;

@@ -372,9 +372,18 @@ TEST_F(EngineTest, PooledConnectionsCarryLaterRequests) {
   EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body, "n2");
   EXPECT_EQ(Split(Roundtrip(entry.addr(), get)).body, "n3");
   EXPECT_EQ(fake_node.connections(), 2);
+  // A POST never goes on a kept connection: should that turn out closed,
+  // nobody could tell whether the node had passed it on.
+  EXPECT_EQ(Split(Roundtrip(entry.addr(),
+                            "POST http://example.test/ HTTP/1.1\r\nHost: "
+                            "e\r\nContent-Length: 1\r\n\r\nx"))
+                .body,
+            "n4");
+  EXPECT_EQ(fake_node.connections(), 3);
   const std::vector<Seen> seen = fake_node.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[3].connection, 2);
+  EXPECT_EQ(seen[4].connection, 3);
 }
 
 TEST_F(EngineTest, ConnectionsTakeTurnsOverTheLanesAndReuseOnlyTheirOwn) {
@@ -409,7 +418,7 @@ TEST_F(EngineTest, ConnectionsTakeTurnsOverTheLanesAndReuseOnlyTheirOwn) {
   pool_holder.reset();
 }
 
-TEST_F(EngineTest, RequestIsSentAtMostTwiceWhenTheNodeNeverAnswers) {
+TEST_F(EngineTest, OnlyASafeRequestIsSentTwiceWhenTheNodeNeverAnswers) {
   TargetServer fake_node(loop, "127.0.0.1", [](const Seen&, int index) {
     return index == 0 ? Answer(200, "first") : std::string();
   });
@@ -421,6 +430,13 @@ TEST_F(EngineTest, RequestIsSentAtMostTwiceWhenTheNodeNeverAnswers) {
   const Raw reply = Split(Roundtrip(entry.addr(), get));
   EXPECT_EQ(reply.status_line, "HTTP/1.1 502 Bad Gateway");
   EXPECT_EQ(fake_node.seen().size(), 3u);
+  // A POST is sent once, whatever becomes of it.
+  const Raw post = Split(Roundtrip(
+      entry.addr(),
+      "POST http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n"));
+  EXPECT_EQ(post.status_line, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(Field(post, "Tarvex-Error"), "node-unreachable");
+  EXPECT_EQ(fake_node.seen().size(), 4u);
 }
 
 TEST(NodePoolTest, IdleConnectionsExpireAndAreBounded) {

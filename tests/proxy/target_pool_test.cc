@@ -158,25 +158,31 @@ TEST_F(TargetPoolTest, CloseAndHttp10EndTheConnection) {
   }
 }
 
-TEST_F(TargetPoolTest,
-       KeptConnectionFoundClosedIsRetriedOnlyWithTheBodyAtHand) {
+// A kept connection that the site closed cannot be told from one that took
+// the request: only a request of a safe method goes on one, and goes again
+// on a fresh connection when it turns out closed. Any other request takes
+// a fresh connection from the start and reaches the site at most once.
+TEST_F(TargetPoolTest, OnlyASafeRequestTakesAKeptConnectionOrGoesTwice) {
   Node node(loop, sink, "127.0.0.2", {}, kKey, &targets);
   struct Case {
     const char* label;
     const char* method;
     std::string body;
-    bool retried;
+    bool safe;
   };
   const Case kCases[] = {
-      {"no body", "GET", "", true},
-      {"body at hand", "POST", "small body", true},
-      // Streamed on to the site as it came: gone once sent.
-      {"body streamed", "POST", std::string(kCopyBufferSize + 1000, 'b'),
+      {"GET", "GET", "", true},
+      {"GET with a body at hand", "GET", "small body", true},
+      {"POST with a body at hand", "POST", "small body", false},
+      {"empty POST", "POST", "", false},
+      {"PATCH", "PATCH", "patch", false},
+      {"PUT", "PUT", "put", false},
+      {"POST streamed on", "POST", std::string(kCopyBufferSize + 1000, 'b'),
        false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    // The second request finds the kept connection closed under it.
+    // The second request meets a close where its answer should be.
     TargetServer site(loop, "127.0.0.1", [](const Seen&, int index) {
       return index == 1 ? std::string()
                         : Answer(200, "answer " + std::to_string(index));
@@ -187,7 +193,7 @@ TEST_F(TargetPoolTest,
         Ask(node, Url(site), kUser, {}, "HTTP/1.1", c.method, c.body);
     ASSERT_TRUE(answer);
     const std::vector<Seen> seen = site.seen();
-    if (c.retried) {
+    if (c.safe) {
       EXPECT_EQ(answer->result_int(), 200u);
       EXPECT_EQ(answer->body(), "answer 2");
       ASSERT_EQ(seen.size(), 3u);
@@ -198,8 +204,9 @@ TEST_F(TargetPoolTest,
     } else {
       EXPECT_EQ(answer->result_int(), 500u);
       EXPECT_EQ(answer->body(), kFetchFailedText);
-      EXPECT_EQ(seen.size(), 2u);
-      EXPECT_EQ(site.connections(), 1);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].method, c.method);
+      EXPECT_NE(seen[1].connection, seen[0].connection);
     }
   }
 }
