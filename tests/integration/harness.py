@@ -5,6 +5,7 @@ TARVEX_LAUNCHER is set (for example a Wine wrapper) every program is started
 through it and TARVEX_EXE_SUFFIX (".exe") is appended to program names.
 """
 
+import collections
 import http.server
 import os
 import random
@@ -12,6 +13,7 @@ import shlex
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -44,12 +46,62 @@ def free_port(host="127.0.0.1"):
     raise OSError("no two free ports in a row")
 
 
-class Hello(http.server.BaseHTTPRequestHandler):
-    """A site that answers every GET with "hello world"."""
+SAFE_METHODS = ("GET", "HEAD", "OPTIONS", "TRACE")
+
+
+class CountedSite(http.server.BaseHTTPRequestHandler):
+    """A site that counts what it receives. Every request of a method that
+    is not safe is counted by its site, method, path and body in one tally
+    of the whole test program, so that a test can show that none reached
+    its site twice, whatever failed on the way. A test that sends such a
+    request twice on purpose gives each its own path or body."""
     protocol_version = "HTTP/1.1"
+    _unsafe = collections.Counter()
+    _lock = threading.Lock()
 
     def log_message(self, *args):
         pass
+
+    def count(self, body=b""):
+        if self.command in SAFE_METHODS:
+            return
+        key = (self.server.server_address[1], self.command, self.path, body)
+        with CountedSite._lock:
+            CountedSite._unsafe[key] += 1
+
+    @staticmethod
+    def unsafe_counts():
+        with CountedSite._lock:
+            return dict(CountedSite._unsafe)
+
+    def read_body(self):
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+
+def requests_seen_twice():
+    """The requests of a method that is not safe that some site has counted
+    more than once so far."""
+    return {k: n for k, n in CountedSite.unsafe_counts().items() if n > 1}
+
+
+def assert_no_request_reached_its_site_twice(test):
+    test.assertEqual(requests_seen_twice(), {},
+                     "requests that reached their site twice")
+
+
+class Hello(CountedSite):
+    """A site that answers every GET with "hello world", and every other
+    request with what it was sent."""
+
+    def do_POST(self):
+        body = self.read_body()
+        self.count(body)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_PUT = do_PATCH = do_DELETE = do_POST
 
     def do_GET(self):
         body = b"hello world"
@@ -176,6 +228,8 @@ class TempDirTest(unittest.TestCase):
         self._tmp = tempfile.TemporaryDirectory()
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
+        # Last to run: after the programs have stopped.
+        self.addCleanup(assert_no_request_reached_its_site_twice, self)
 
     def start(self, name, *args, env=None, preexec_fn=None):
         p = Process(name, *args, env=env, cwd=self.tmp, preexec_fn=preexec_fn)

@@ -11,6 +11,25 @@ import unittest
 from harness import (AdminServer, Hello, TempDirTest, account, exchange,
                      free_port, node_config, parse_answer, plan)
 
+
+class HoldingSite(Hello):
+    """Like Hello, but holds the answer to a POST to /hold until told to
+    answer: a node can be lost while its request is at the site."""
+    arrived = threading.Event()
+    release = threading.Event()
+
+    def do_POST(self):
+        if self.path != "/hold":
+            return Hello.do_POST(self)
+        body = self.read_body()
+        self.count(body)
+        HoldingSite.arrived.set()
+        HoldingSite.release.wait(30)
+        self.send_response(200)
+        self.send_header("Content-Length", "4")
+        self.end_headers()
+        self.wfile.write(b"done")
+
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
 USER = "13800138000"
@@ -25,7 +44,11 @@ class FailoverTest(TempDirTest):
 
     def setUp(self):
         super().setUp()
-        self.target = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+        HoldingSite.arrived.clear()
+        HoldingSite.release.clear()
+        self.addCleanup(HoldingSite.release.set)
+        self.target = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                      HoldingSite)
         threading.Thread(target=self.target.serve_forever, daemon=True).start()
         self.addCleanup(self.target.server_close)
         self.addCleanup(self.target.shutdown)
@@ -88,11 +111,51 @@ class FailoverTest(TempDirTest):
             self.assertEqual(fields.get("tarvex-upstream"), self.node)
             self.assertNotIn("tarvex-error", fields)
             time.sleep(0.6)  # keeps within the plan's rate
-        # The static holding is the dead address: no retry through it.
+        # The static holding is the dead address: no retry through it, and
+        # so no wait for a plan request that could not give another.
+        plans = self.plan_requests()
+        started = time.monotonic()
         status, fields, body = self.get(USER, 300)
+        took = time.monotonic() - started
         self.assertEqual(status, 502)
         self.assertEqual(fields.get("tarvex-error"), "node-unreachable")
         self.assertEqual(fields.get("tarvex-upstream"), self.dead)
+        self.assertLess(took, 1.5)
+        # The holding's own plan request, and none for the retry.
+        self.assertEqual(self.plan_requests(), plans + 1)
+
+    def plan_requests(self):
+        return sum(r["path"] == "/client/proxyip/"
+                   for r in self.admin.requests())
+
+    def post(self, path, body):
+        return ask(self.ports[USER],
+                   f"POST {self.url[:-1]}{path} HTTP/1.1\r\nHost: t\r\n"
+                   f"Content-Length: {len(body)}\r\nduration: 0\r\n\r\n"
+                   f"{body}", timeout=30)
+
+    def test_a_post_reaches_its_site_once_whatever_fails(self):
+        # Past the dead address as a GET would be: nothing reached it.
+        for i in range(3):
+            status, fields, body = self.post(f"/order{i}", f"item={i}")
+            self.assertEqual((status, body), (200, f"item={i}".encode()))
+            self.assertEqual(fields.get("tarvex-upstream"), self.node)
+            time.sleep(0.6)  # keeps within the plan's rate
+        # The node is lost while the site holds the answer: the site has the
+        # order, so the application hears of the failure and nothing goes
+        # again through another node.
+        result = []
+        sender = threading.Thread(
+            target=lambda: result.append(self.post("/hold", "pay=1")))
+        sender.start()
+        self.assertTrue(HoldingSite.arrived.wait(20))
+        self.node_proc.close()
+        sender.join(30)
+        HoldingSite.release.set()
+        status, fields, body = result[0]
+        self.assertEqual(status, 502)
+        self.assertEqual(fields.get("tarvex-error"), "node-unreachable")
+        self.assertEqual(fields.get("tarvex-upstream"), self.node)
 
     def test_every_429_says_whose_refusal_and_when_to_come_back(self):
         # Rate 2 per second: a burst is refused with the wait for a token.

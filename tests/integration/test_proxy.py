@@ -17,7 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import Process, TempDirTest, UNDER_WINE, free_port
+from harness import (CountedSite, Process, TempDirTest, UNDER_WINE, free_port,
+                     requests_seen_twice)
 
 KEY = "0123456789abcdef"
 NODE_HOST = "127.0.0.2"
@@ -62,13 +63,9 @@ def account(user, entry, rate=50, width=2):
             f"    dynamic:\n{p}    static:\n{p}")
 
 
-class Target(http.server.BaseHTTPRequestHandler):
+class Target(CountedSite):
     """Answers /hello, /echo, /big and /file; records every request."""
-    protocol_version = "HTTP/1.1"
     seen = []
-
-    def log_message(self, *args):
-        pass
 
     def _record(self, body=b""):
         Target.seen.append({"path": self.path, "peer": self.client_address[0],
@@ -98,7 +95,8 @@ class Target(http.server.BaseHTTPRequestHandler):
             self._send(404, b"no such page")
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = self.read_body()
+        self.count(body)
         self._record(body)
         self._send(201, b"got:" + body)
 
@@ -224,6 +222,9 @@ def setUpModule():
 def tearDownModule():
     if SYSTEM is not None:
         SYSTEM.close()
+    twice = requests_seen_twice()
+    if twice:
+        raise AssertionError(f"requests that reached their site twice: {twice}")
 
 
 def curl(client, *args, data=None):
