@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/answer_waits.h"
 #include "controller/internal.h"
 
 namespace tarvex::controller {
@@ -52,6 +53,9 @@ class StubNode {
   std::string Address() const { return "127.0.0.1:" + Port(); }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  // From now on requests are read and never answered, on open connections:
+  // a frozen node.
+  void Freeze() { frozen_ = true; }
 
   void Close() {
     acceptor_.close();
@@ -85,6 +89,7 @@ class StubNode {
         socket->close();
         co_return;
       }
+      if (frozen_) continue;
       std::string answer = "HTTP/1.1 " + std::to_string(status_) +
                            " Whatever\r\nContent-Length: 4\r\n\r\nbody";
       auto [wec, written] = co_await asio::async_write(
@@ -96,6 +101,7 @@ class StubNode {
   tcp::acceptor acceptor_;
   int status_;
   bool hang_up_;
+  bool frozen_ = false;
   int connections_ = 0;
   int requests_ = 0;
   std::vector<std::shared_ptr<tcp::socket>> held_;
@@ -345,6 +351,26 @@ TEST_F(UpstreamTest, AnsweredConnectionsAreKeptForTheNextCheck) {
     EXPECT_EQ(node.connections(), c.connections);
     EXPECT_THAT(log, Not(HasSubstr("get Health error")));
   }
+}
+
+// A frozen node keeps its connections open: a check that gets no answer on
+// a kept one is its verdict, not a reason to ask again on a fresh one,
+// which would double the time until the requests waiting on the node hear
+// of it.
+TEST_F(UpstreamTest, AFrozenNodeIsFoundUnusableWithinOneAnswerLimit) {
+  StubNode& node = Node(200);
+  utils::ConnPool idle;
+  ASSERT_TRUE(Run(CheckIP(node.Address(), Health().limits, &idle)));
+  node.Freeze();
+  int ended = 0;
+  AnswerWaits& waits = ProgramAnswerWaits();
+  const AnswerWaits::Id id = waits.Enter(node.Address(), [&] { ++ended; });
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Run(CheckIP(node.Address(), Health().limits, &idle)));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(node.connections(), 1);
+  EXPECT_EQ(ended, 1);
+  waits.Leave(node.Address(), id);
 }
 
 TEST(UpstreamTextTest, AddressAndHealthUrlAreJoinedAsTheyStand) {
