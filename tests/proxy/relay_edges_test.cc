@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <functional>
+#ifdef __linux__
+#include <netinet/tcp.h>
+#endif
 
 #include "proxy/engine_fixture.h"
 #include "utils/hung_up.h"
@@ -359,6 +362,27 @@ TEST(LocalOnlyTest, RemoteAddressTextAndTheLocalCheck) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(IsLoalhost(text), c.local) << c.text;
   }
+}
+
+// Every connection a relay makes has the host probe its peer when it falls
+// silent: a kept connection whose peer's host vanished is found before a
+// request is written onto it and waits for ever.
+TEST_F(RelayEdgesTest, ConnectionsMadeByTheRelaysProbeASilentPeer) {
+  const SilentPeer peer(loop);
+  HostPort to;
+  ASSERT_FALSE(SplitHostPort(peer.addr(), "80", to));
+  tcp::socket socket(loop.ioc());
+  const DialResult d = loop.Await(Dial(socket, to, nullptr, kDialTimeout));
+  ASSERT_FALSE(d.ec) << d.text;
+  asio::socket_base::keep_alive on;
+  socket.get_option(on);
+  EXPECT_TRUE(on.value());
+#ifdef __linux__
+  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  Idle idle;
+  socket.get_option(idle);
+  EXPECT_EQ(idle.value(), 5);
+#endif
 }
 
 TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
