@@ -326,7 +326,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
 }
 
 asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
-                                 const tcp::endpoint* local, Duration timeout) {
+                                 const tcp::endpoint* local, Duration timeout,
+                                 const TargetRules* rules) {
   auto ex = co_await asio::this_coro::executor;
   const std::string addr = JoinHostPort(to);
   asio::steady_timer timer(ex);
@@ -338,6 +339,12 @@ asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
   if (perr != std::errc() || end != to.port.data() + to.port.size()) {
     co_return DialResult{asio::error::invalid_argument,
                          "dial tcp " + addr + ": invalid port"};
+  }
+  if (rules != nullptr) {
+    // No lookup is worth making for a port that is refused anyway.
+    if (const auto why = ForbiddenPort(*rules, port); !why.empty()) {
+      co_return DialResult{asio::error::access_denied, std::string(why)};
+    }
   }
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -359,6 +366,18 @@ asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
           rec, "dial tcp: lookup " + to.host + ": " + rec.message()};
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (rules != nullptr) {
+    // The addresses checked are the ones connected to: no second lookup.
+    std::string_view why;
+    std::erase_if(endpoints, [&](const tcp::endpoint& ep) {
+      const std::string_view reason = Forbidden(*rules, ep);
+      if (!reason.empty()) why = reason;
+      return !reason.empty();
+    });
+    if (endpoints.empty() && !why.empty()) {
+      co_return DialResult{asio::error::access_denied, std::string(why)};
+    }
   }
 
   boost::system::error_code last = asio::error::host_not_found;

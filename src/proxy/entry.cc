@@ -322,8 +322,11 @@ std::optional<NodeFault> NodeRefusal(const Exchange& x, bool tunnel,
                                      bool may_go_twice, tcp::socket& conn,
                                      NodeFault fault) {
   const auto& res = x.parser->get();
+  // An older node refuses a tunnel's token with a bare 403; a 403 that
+  // names another kind (a target the node does not serve) is no refusal of
+  // the token.
   if (Names(res, stats::Reason::kNodeRefusedToken) ||
-      (tunnel && res.result_int() == 403)) {
+      (tunnel && res.result_int() == 403 && ErrorToken(res).empty())) {
     fault.status = 502;
     fault.body = kTokenRefusedText;
     fault.reason = stats::Reason::kNodeRefusedToken;
@@ -445,6 +448,11 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
   if (auto refused = NodeRefusal(x, false, may_go_twice, conn, fault)) {
     co_return refused;
   }
+  // The node's refusal of the target is the node's own word to the
+  // application, passed on as it came.
+  if (Names(x.parser->get(), stats::Reason::kTargetForbidden)) {
+    stats::CountFailure(stats::Reason::kTargetForbidden);
+  }
   stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
   co_return std::nullopt;
@@ -516,9 +524,11 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
     if (auto refused = NodeRefusal(x, true, true, conn, fault)) {
       co_return refused;
     }
-    // The target could not be reached: the application hears why, and no
-    // tunnel stands.
-    stats::CountFailure(stats::Reason::kTargetUnreachable);
+    // The target could not be reached, or the node does not connect to
+    // it: the application hears why, and no tunnel stands.
+    stats::CountFailure(Names(res, stats::Reason::kTargetForbidden)
+                            ? stats::Reason::kTargetForbidden
+                            : stats::Reason::kTargetUnreachable);
     const Framing framing = ResponseFraming(rp, req.version() >= 11);
     const std::string codings = OtherCodings(res);
     if (const auto why = Unframable(res, framing, codings); !why.empty()) {

@@ -195,6 +195,7 @@ bool IsIpLiteral(const std::string& host) {
 struct Opened {
   bool gone = false;
   std::string failure;
+  bool forbidden = false;  // `failure` is the rule that refuses the target
 };
 
 asio::awaitable<Opened> Open(Asker client, const Target& t, const NodeEnv& env,
@@ -204,9 +205,15 @@ asio::awaitable<Opened> Open(Asker client, const Target& t, const NodeEnv& env,
   tcp::socket socket(utils::Unstranded(co_await asio::this_coro::executor));
   const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
   const auto d =
-      co_await WhileWanted(client, Dial(socket, t.host_port, local, env.dial));
+      co_await WhileWanted(client, Dial(socket, t.host_port, local, env.dial,
+                                        &env.rules));
   if (!d) {
     result.gone = true;
+    co_return result;
+  }
+  if (d->ec == asio::error::access_denied) {
+    result.forbidden = true;
+    result.failure = d->text;
     co_return result;
   }
   if (d->ec) {
@@ -277,6 +284,7 @@ struct Site {
   const Onward& out;
   bool keep;  // the client's connection goes on after this request
   bool pooling;
+  std::string_view user;  // the account user of the request's token
 };
 
 // Fetches the request from its site, on a kept connection where there is
@@ -318,6 +326,12 @@ asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
     if (!reused) {
       const Opened o = co_await Open(client, t, env, what, conn);
       if (o.gone) co_return false;
+      if (o.forbidden) {
+        const bool go_on = keep && r.is_done();
+        const auto ec = co_await RefuseTarget(w, t.authority,
+                                              site.user, o.failure, !go_on);
+        co_return go_on && !ec;
+      }
       if (!o.failure.empty()) co_return co_await Failed(w, r, keep, o.failure);
     }
     const std::string* again =
@@ -362,7 +376,7 @@ asio::awaitable<bool> Fetch(beast::tcp_stream& w, beast::flat_buffer& wbuf,
              out);
 
   const Asker client{w.socket(), wbuf};
-  const Site site{t, what, key, out, keep, pooling};
+  const Site site{t, what, key, out, keep, pooling, user};
   if (out.framing != Framing::kNone) {
     co_return co_await FetchFrom(w, client, r, env, site);
   }

@@ -24,7 +24,8 @@ std::string LocalText(beast::tcp_stream& w) {
 }
 
 asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
-                             RequestParser& r, const NodeEnv& env) {
+                             RequestParser& r, const NodeEnv& env,
+                             std::string_view user) {
   const std::string authority(r.get().target());
   tcp::socket target(co_await asio::this_coro::executor);
   HostPort hp;
@@ -36,7 +37,8 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
     const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
     // What the client sends meanwhile is held for the tunnel.
     auto dialled = co_await WhileWanted(
-        Asker{w.socket(), wbuf}, Dial(target, hp, local, env.tunnel_dial));
+        Asker{w.socket(), wbuf},
+        Dial(target, hp, local, env.tunnel_dial, &env.rules));
     if (!dialled) {
       // The client went away: so does the tunnel.
       boost::system::error_code ignored;
@@ -46,6 +48,11 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
     d = std::move(*dialled);
   }
   boost::system::error_code ignored;
+  if (d.ec == asio::error::access_denied) {
+    co_await RefuseTarget(w, authority, user, d.text, true);
+    w.socket().close(ignored);
+    co_return;
+  }
   if (d.ec) {
     stats::CountFailure(stats::Reason::kTargetUnreachable);
     co_await Reply(w, 503, d.text, true,
@@ -82,7 +89,8 @@ asio::awaitable<void> Tunnel(beast::tcp_stream& w, beast::flat_buffer& wbuf,
 
 asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
                                    beast::flat_buffer& buffer, RequestParser& r,
-                                   const NodeEnv& env, int64_t max_f) {
+                                   const NodeEnv& env, int64_t max_f,
+                                   std::string_view user) {
   // Tunnels are never capped on the node: the client counts the bytes.
   (void)max_f;
   if (env.local_err) {
@@ -95,7 +103,7 @@ asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();
-  co_await Tunnel(w, buffer, r, env);
+  co_await Tunnel(w, buffer, r, env, user);
   // The sample covers the whole life of the tunnel.
   const int64_t sample = controller::DelaySample(
       std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -49,6 +49,7 @@
 #include "controller/controller.h"
 #include "proxy/copy.h"
 #include "proxy/proxy.h"
+#include "proxy/target_rules.h"
 #include "proxy/util.h"
 #include "stats/stats.h"
 #include "utils/conn_pool.h"
@@ -472,8 +473,11 @@ struct DialResult {
 
 // Connects `socket` to `to` within `timeout`, name lookup included. With
 // `local`, every attempt is made from that address (its port 0: any port).
+// With `rules`, only addresses the rules allow are tried: when the name
+// gives no other, the result is `access_denied` with the rule's words.
 asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
-                                 const tcp::endpoint* local, Duration timeout);
+                                 const tcp::endpoint* local, Duration timeout,
+                                 const TargetRules* rules = nullptr);
 
 // "1.2.3.4:80", "[::1]:80".
 std::string EndpointText(const tcp::endpoint& ep);
@@ -755,6 +759,8 @@ struct NodeEnv {
   Duration dial = kDialTimeout;
   Duration tunnel_dial = DailTimeOut;
   Duration tls_handshake = kTlsHandshakeTimeout;
+  // Where the server may connect for its clients.
+  TargetRules rules;
 };
 
 // Works out the outbound local address of the server at `lip`: the text
@@ -785,10 +791,19 @@ asio::awaitable<bool> Httphandler(beast::tcp_stream& w,
                                   beast::flat_buffer& buffer, RequestParser& r,
                                   const NodeEnv& env, int64_t max_f,
                                   std::string_view user = {});
-// Serves a CONNECT request at an exit server; the connection ends with it.
+// Serves a CONNECT request at an exit server for the account `user` of its
+// token; the connection ends with it.
 asio::awaitable<void> Httpshandler(beast::tcp_stream& w,
                                    beast::flat_buffer& buffer, RequestParser& r,
-                                   const NodeEnv& env, int64_t max_f);
+                                   const NodeEnv& env, int64_t max_f,
+                                   std::string_view user = {});
+
+// Answers a request for a target the server does not connect to (403,
+// `target-forbidden`, the rule's words), counted, and logged once per
+// target with the account user that asked.
+asio::awaitable<boost::system::error_code> RefuseTarget(
+    beast::tcp_stream& w, const std::string& target, std::string_view user,
+    std::string_view why, bool close);
 
 // The first word of a failed-request line, as the relays' client writes it
 // ("Get", "Post").

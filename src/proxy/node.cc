@@ -61,6 +61,15 @@ asio::awaitable<void> MakeLocalAddress(NodeEnv& env) {
   env.bind_local = true;
 }
 
+asio::awaitable<boost::system::error_code> RefuseTarget(
+    beast::tcp_stream& w, const std::string& target, std::string_view user,
+    std::string_view why, bool close) {
+  LogForbidden(target, user, why);
+  stats::CountFailure(stats::Reason::kTargetForbidden);
+  co_return co_await Reply(w, 403, why, close,
+                           ErrorField(stats::Reason::kTargetForbidden));
+}
+
 namespace {
 
 // Serves one request of a keep-alive connection; false when the connection
@@ -98,7 +107,7 @@ asio::awaitable<bool> ServeNodeRequest(beast::tcp_stream& w,
   const int64_t max_f = getAndDeleteFlow(req);
   bool go_on = false;
   if (tunnel) {
-    co_await Httpshandler(w, buffer, r, env, max_f);
+    co_await Httpshandler(w, buffer, r, env, max_f, user);
   } else {
     go_on = co_await Httphandler(w, buffer, r, env, max_f, user);
   }

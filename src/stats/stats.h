@@ -47,6 +47,7 @@ enum class Reason : uint8_t {
   kAdminFailed,     // a plan request to the admin server failed (429)
   kNatUnsupported,  // the upstream is of the NAT list (500)
   kNotLocal,        // the application is not on this machine
+  kTargetForbidden,  // an exit node does not connect to that target (403)
   // Errors: the relay was under way and failed.
   kNodeUnreachable,      // the upstream node could not be reached (502, 503)
   kNodeRefusedToken,     // the node refused the security token
@@ -55,7 +56,7 @@ enum class Reason : uint8_t {
   kTargetFailed,         // the node's request to the target failed (500)
   kSizeCap,              // the answer passed the plan's size cap (cut off)
 };
-inline constexpr size_t kReasonCount = 12;
+inline constexpr size_t kReasonCount = 13;
 
 struct ReasonInfo {
   Reason reason;
@@ -75,6 +76,8 @@ inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
      "the upstream is a NAT address"},
     {Reason::kNotLocal, "not-local", true,
      "the application is not on this machine"},
+    {Reason::kTargetForbidden, "target-forbidden", true,
+     "an exit node does not connect to that target"},
     {Reason::kNodeUnreachable, "node-unreachable", false,
      "the upstream node could not be reached"},
     {Reason::kNodeRefusedToken, "node-refused-token", false,

@@ -398,6 +398,9 @@ class Node {
     env->flush = [&sink] { sink.Flushed(); };
     env->head_timeout = head_timeout;
     env->targets = targets;
+    // The tests' sites are on loopback.
+    env->rules.allow_private = true;
+    if (rules) rules(env->rules);
     loop.Await(MakeLocalAddress(*env));
     env_ = env;
     asio::co_spawn(loop.ioc(), ServeNode(std::move(acceptor), env),
@@ -408,6 +411,8 @@ class Node {
   const NodeEnv& env() const { return *env_; }
 
   static inline Duration head_timeout = kRequestHeadTimeout;
+  // Changes the target rules of the nodes made next.
+  static inline std::function<void(TargetRules&)> rules;
 
  private:
   std::string addr_;
@@ -524,6 +529,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Node::head_timeout = kRequestHeadTimeout;
+    Node::rules = nullptr;
     Entry::head_timeout = kRequestHeadTimeout;
     Entry::node_answer = Duration::zero();
     TakeLogTexts();
