@@ -21,7 +21,7 @@
 #include "main/console.h"
 #include "main/service_command.h"
 #include "proxy/proxy.h"
-#include "proxy/status_server.h"
+#include "status/server.h"
 #include "utils/flags.h"
 #include "utils/host.h"
 
@@ -76,7 +76,7 @@ void LogVersion() {
   for (const config::Problem& problem : problems) {
     console::ReportProblem(problem);
   }
-  proxy::StartStatusServer(cfg);
+  status::StartStatusServer(cfg);
   SetUpSecurity(cfg);
   console::PrintSummary(cfg);
   controller::Controller& c = controller::NewController(cfg);

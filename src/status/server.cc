@@ -1,7 +1,7 @@
 // The status server: one coroutine per connection on a strand, and a
 // once-a-second reading of the hand-out counters for the request rates.
 
-#include "proxy/status_server.h"
+#include "status/server.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +26,7 @@
 #include "log/log.h"
 #include "utils/listen.h"
 
-namespace tarvex::proxy {
+namespace tarvex::status {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -260,4 +260,4 @@ std::string StartStatusServer(const config::ClientConfig& cfg) {
   return url;
 }
 
-}  // namespace tarvex::proxy
+}  // namespace tarvex::status

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/status_render.h"
-#include "proxy/status_server.h"
+#include "status/render.h"
+#include "status/server.h"
 #include "stats/stats.h"
 
-namespace tarvex::proxy {
+namespace tarvex::status {
 namespace {
 
 namespace asio = boost::asio;
@@ -651,4 +651,4 @@ TEST_F(StatusServerTest, KeepsTheConnectionAndAnswersHeadWithoutBody) {
 }
 
 }  // namespace
-}  // namespace tarvex::proxy
+}  // namespace tarvex::status

@@ -1,6 +1,6 @@
 // The status server's answers: JSON, metrics, the PAC file and the page.
 
-#include "proxy/status_render.h"
+#include "status/render.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex::proxy {
+namespace tarvex::status {
 
 namespace json = boost::json;
 
@@ -412,4 +412,4 @@ function FindProxyForURL(url, host) {
   return pac;
 }
 
-}  // namespace tarvex::proxy
+}  // namespace tarvex::status

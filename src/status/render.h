@@ -16,7 +16,7 @@
 
 #include "stats/stats.h"
 
-namespace tarvex::proxy {
+namespace tarvex::status {
 
 // The facts of the run that the page shows beside the counters.
 struct StatusInfo {
@@ -82,4 +82,4 @@ std::string PacFile(uint64_t proxy_port);
 // /: the page.
 const std::string& StatusPage();
 
-}  // namespace tarvex::proxy
+}  // namespace tarvex::status

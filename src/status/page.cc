@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "proxy/status_render.h"
+#include "status/render.h"
 
-namespace tarvex::proxy {
+namespace tarvex::status {
 
 namespace {
 
@@ -346,4 +346,4 @@ const std::string& StatusPage() {
   return *page;
 }
 
-}  // namespace tarvex::proxy
+}  // namespace tarvex::status

@@ -12,7 +12,7 @@
 // the loopback address or localhost, so that a web page cannot read it
 // through a name that it points at 127.0.0.1.
 //
-//   const std::string url = proxy::StartStatusServer(cfg);  // after Load
+//   const std::string url = status::StartStatusServer(cfg);  // after Load
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +22,10 @@
 #include <string>
 
 #include "config/config.h"
-#include "proxy/status_render.h"
+#include "status/render.h"
 #include "stats/stats.h"
 
-namespace tarvex::proxy {
+namespace tarvex::status {
 
 // What one status server reads and shows.
 struct StatusEnv {
@@ -48,4 +48,4 @@ boost::asio::awaitable<void> ServeStatus(
 // and on standard error, never fatal.
 std::string StartStatusServer(const config::ClientConfig& cfg);
 
-}  // namespace tarvex::proxy
+}  // namespace tarvex::status
