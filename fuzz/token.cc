@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/support.h"
-#include "proxy/util.h"
+#include "proxy/token.h"
 
 namespace {
 

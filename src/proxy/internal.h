@@ -50,6 +50,7 @@
 #include "proxy/copy.h"
 #include "proxy/proxy.h"
 #include "proxy/target_rules.h"
+#include "proxy/token.h"
 #include "proxy/util.h"
 #include "stats/stats.h"
 #include "utils/conn_pool.h"

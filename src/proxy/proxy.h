@@ -16,7 +16,7 @@
 //   proxy::StarHttpProxy();  // from the running state's task
 #pragma once
 
-#include "proxy/util.h"
+#include "proxy/token.h"
 
 namespace tarvex::proxy {
 

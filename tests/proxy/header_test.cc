@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proxy/log_capture.h"
+#include "proxy/token.h"
 #include "proxy/util.h"
 
 namespace tarvex::proxy {

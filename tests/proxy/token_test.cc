@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "proxy/log_capture.h"
-#include "proxy/util.h"
+#include "proxy/token.h"
 
 namespace tarvex::proxy {
 namespace {
