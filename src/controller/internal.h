@@ -201,6 +201,9 @@ boost::asio::awaitable<ProxyIpResult> GetProxyIp(UpstreamEnv env, std::string u,
                                                  int64_t duration,
                                                  std::string failed = {});
 
+// The refusal reason of an error of the account's allocation (`NoIPErr`, an
+// expired service, a failed admin exchange, ...), recognised by identity.
+stats::Reason AllocationRefusal(const Error& err);
 
 // The installed account, or none.
 std::shared_ptr<Account> CurrentAccount();

@@ -423,6 +423,18 @@ asio::awaitable<std::pair<algo::AuthIPS, algo::AuthIPS>> checkIPs(
   co_return co_await checkIPs(std::move(ips), std::move(env));
 }
 
+stats::Reason AllocationRefusal(const Error& err) {
+  if (err == algo::ReqLimitErr) return stats::Reason::kRateLimited;
+  if (err == algo::DynServInvalidErr || err == algo::SatServInvalidErr ||
+      err == algo::FreeServInvalidErr) {
+    return stats::Reason::kPlanExpired;
+  }
+  if (err == algo::NoIPErr) return stats::Reason::kNoUpstream;
+  // The admin exchange failed, or the admin server answered with an error
+  // of its own.
+  return stats::Reason::kAdminFailed;
+}
+
 namespace {
 
 asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
@@ -455,7 +467,7 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
     co_return ProxyIpResult{"", std::nullopt, Error{}, Refusal{}};
   }
   if (got.err) {
-    const stats::Reason reason = stats::AllocationRefusal(got.err);
+    const stats::Reason reason = AllocationRefusal(got.err);
     stats::CountFailure(reason);
     log::Errorln("usr get proxy ip failed: ", got.err);
     co_return ProxyIpResult{"", std::nullopt, got.err,

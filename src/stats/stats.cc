@@ -4,10 +4,6 @@
 #include <chrono>
 #include <utility>
 
-// The error values only: they are defined in the header, so this needs no
-// link to the account module.
-#include "algo/algo.h"
-
 namespace tarvex::stats {
 
 std::optional<Reason> ReasonFromLabel(std::string_view label) {
@@ -15,18 +11,6 @@ std::optional<Reason> ReasonFromLabel(std::string_view label) {
     if (r.label == label) return r.reason;
   }
   return std::nullopt;
-}
-
-Reason AllocationRefusal(const Error& err) {
-  if (err == algo::ReqLimitErr) return Reason::kRateLimited;
-  if (err == algo::DynServInvalidErr || err == algo::SatServInvalidErr ||
-      err == algo::FreeServInvalidErr) {
-    return Reason::kPlanExpired;
-  }
-  if (err == algo::NoIPErr) return Reason::kNoUpstream;
-  // The admin exchange failed, or the admin server answered with an error
-  // of its own.
-  return Reason::kAdminFailed;
 }
 
 void ExitServer::Served(int64_t delay_ms) {

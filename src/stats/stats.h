@@ -95,10 +95,6 @@ inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
 // The reason named by `label` (a `Tarvex-Error` token), if it is one.
 std::optional<Reason> ReasonFromLabel(std::string_view label);
 
-// The refusal reason of an error of the account's allocation (`NoIPErr`, an
-// expired service, a failed admin exchange, ...), recognised by identity.
-Reason AllocationRefusal(const Error& err);
-
 // The two services of a plan; a request's `duration` 0 selects the dynamic.
 enum class Service : uint8_t { kDynamic, kStatic };
 inline constexpr size_t kServiceCount = 2;

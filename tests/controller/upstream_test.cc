@@ -475,6 +475,30 @@ TEST_F(UpstreamTest, AllocationErrorIsPassedOnUnchanged) {
   EXPECT_EQ(restrictor.getLimitCount(), 0);
 }
 
+TEST(UpstreamRefusalTest, AllocationErrorsAreSortedByIdentity) {
+  struct Case {
+    Error err;
+    stats::Reason reason;
+  };
+  const Case kCases[] = {
+      {algo::ReqLimitErr, stats::Reason::kRateLimited},
+      {algo::DynServInvalidErr, stats::Reason::kPlanExpired},
+      {algo::SatServInvalidErr, stats::Reason::kPlanExpired},
+      {algo::FreeServInvalidErr, stats::Reason::kPlanExpired},
+      {algo::NoIPErr, stats::Reason::kNoUpstream},
+      {algo::ReqErr, stats::Reason::kAdminFailed},
+      {algo::NetDataConvertErr, stats::Reason::kAdminFailed},
+      // The admin server's own message, and one that merely reads like a
+      // known error.
+      {Error::New("账号已欠费"), stats::Reason::kAdminFailed},
+      {Error::New(algo::NoIPErr.Message()), stats::Reason::kAdminFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err.Message());
+    EXPECT_EQ(AllocationRefusal(c.err), c.reason);
+  }
+}
+
 // A refusal says whose it is and when to come back: the allocation knows
 // when its next plan request is allowed, the restrictor when it has a
 // token again.

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "algo/algo.h"
-
 namespace tarvex::stats {
 namespace {
 
@@ -65,30 +63,6 @@ TEST(StatsCountersTest, EveryReasonHasALabelOfItsOwn) {
   }
   EXPECT_EQ(ReasonFromLabel("Rate-Limited"), std::nullopt);
   EXPECT_EQ(ReasonFromLabel(""), std::nullopt);
-}
-
-TEST(StatsCountersTest, AllocationErrorsAreSortedByIdentity) {
-  struct Case {
-    Error err;
-    Reason reason;
-  };
-  const Case kCases[] = {
-      {algo::ReqLimitErr, Reason::kRateLimited},
-      {algo::DynServInvalidErr, Reason::kPlanExpired},
-      {algo::SatServInvalidErr, Reason::kPlanExpired},
-      {algo::FreeServInvalidErr, Reason::kPlanExpired},
-      {algo::NoIPErr, Reason::kNoUpstream},
-      {algo::ReqErr, Reason::kAdminFailed},
-      {algo::NetDataConvertErr, Reason::kAdminFailed},
-      // The admin server's own message, and one that merely reads like a
-      // known error.
-      {Error::New("账号已欠费"), Reason::kAdminFailed},
-      {Error::New(algo::NoIPErr.Message()), Reason::kAdminFailed},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.err.Message());
-    EXPECT_EQ(AllocationRefusal(c.err), c.reason);
-  }
 }
 
 TEST(StatsExitServerTest, DelaysFallIntoTheirBucketsAndFigures) {
