@@ -13,9 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#ifndef TARVEX_DEFAULT_ADMIN_URL
-#error "TARVEX_DEFAULT_ADMIN_URL must be set by the build"
-#endif
+#include "config/internal.h"
 
 namespace tarvex::config {
 namespace {
@@ -24,8 +22,6 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // Values quoted in decoding errors are cut here so that a binary file does
 // not become a warning of unbounded length.
 constexpr size_t kMaxQuoted = 40;
-constexpr std::string_view kPortExpected =
-    "a whole number from 1 to 65535 (0 or none for 3000)";
 
 // Where in the file a problem is, 1-based as editors count.
 std::string Where(const YAML::Mark& mark) {
@@ -117,31 +113,6 @@ std::string KindOf(const YAML::Node& node) {
   return "!!str";
 }
 
-// A scalar's text for an error message: control characters escaped, cut
-// after kMaxQuoted bytes on a character boundary.
-std::string Snippet(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  for (; i < text.size() && out.size() < kMaxQuoted; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  // Finish a multi-byte character that the cut fell into.
-  while (i < text.size() &&
-         (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-    out += text[i++];
-  }
-  if (i < text.size()) out += "...";
-  return out;
-}
-
 // A value for a problem line: a scalar quoted as written, otherwise what
 // kind of node it is.
 std::string Shown(const YAML::Node& node) {
@@ -155,27 +126,6 @@ std::string Shown(const YAML::Node& node) {
     default:
       return "nothing";
   }
-}
-
-// Edits that turn `a` into `b`, counting a change of letter case as none,
-// up to a small limit: enough to tell a misspelt key from a stranger.
-size_t Distance(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (lower(a[i - 1]) != lower(b[j - 1]))});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // The keys one mapping of the file knows, in the order the sample file
@@ -500,45 +450,52 @@ Error CheckCharacters(std::string_view text) {
   return {};
 }
 
-// A decimal whole number with an optional sign, as the duration is read.
-bool IsDecimal(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-}
-
-// An http or https URL with a host, and nothing that cannot go on a request
-// line: what the admin client can send to.
-bool IsAbsoluteHttpUrl(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F) return false;
-  }
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (scheme != "http" && scheme != "https") return false;
-  const std::string_view authority =
-      url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
-  return !authority.empty() && authority.front() != ':' &&
-         authority.find('@') == std::string_view::npos;
-}
-
 }  // namespace
 
-std::string_view DefaultAdminUrl() { return TARVEX_DEFAULT_ADMIN_URL; }
-
-uint64_t StatusPort(const ClientConfig& cfg) {
-  return cfg.Opt.StatusPort.value_or(cfg.ProxyPort + 1);
+// A scalar's text for an error message: control characters escaped, cut
+// after kMaxQuoted bytes on a character boundary.
+std::string Snippet(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < kMaxQuoted; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  // Finish a multi-byte character that the cut fell into.
+  while (i < text.size() &&
+         (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+    out += text[i++];
+  }
+  if (i < text.size()) out += "...";
+  return out;
 }
 
-std::string Problem::Text() const {
-  std::string text = key + ": " + value + ": expected " + expected;
-  if (!outcome.empty()) text += "; " + outcome;
-  return text;
+// Edits that turn `a` into `b`, counting a change of letter case as none,
+// up to a small limit: enough to tell a misspelt key from a stranger.
+size_t Distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (lower(a[i - 1]) != lower(b[j - 1]))});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 Error ReadConfigFile(const std::string& path, std::string& content) {
@@ -598,95 +555,6 @@ Error Decode(std::string_view yaml, ClientConfig& cfg,
                      decoder.problems().end());
   }
   return decoder.Result();
-}
-
-void FillDefaults(ClientConfig& cfg) {
-  if (cfg.ProxyPort == 0) cfg.ProxyPort = kDefaultProxyPort;
-  if (cfg.Admin.empty()) cfg.Admin = DefaultAdminUrl();
-  if (cfg.Mode.empty()) cfg.Mode = kDefaultMode;
-  if (!cfg.Opt.StatusPort) cfg.Opt.StatusPort = cfg.ProxyPort + 1;
-}
-
-void Normalise(ClientConfig& cfg) {
-  const std::string suffix = ":" + std::to_string(cfg.ProxyPort);
-  for (ServerIp& server : cfg.ServerIps) {
-    if (server.Eadd.find(':') == std::string::npos) server.Eadd += suffix;
-    if (server.Iadd.find(':') == std::string::npos) server.Iadd += suffix;
-  }
-}
-
-std::vector<Problem> Review(ClientConfig& cfg) {
-  std::vector<Problem> found;
-  const auto quoted = [](std::string_view text) {
-    return "\"" + Snippet(text) + "\"";
-  };
-
-  if (cfg.ProxyPort > 65535) {
-    found.push_back({Problem::Kind::kValue, "proxyPort",
-                     std::to_string(cfg.ProxyPort), std::string(kPortExpected),
-                     "the local proxy cannot listen"});
-  }
-
-  if (!IsAbsoluteHttpUrl(cfg.Admin)) {
-    found.push_back({Problem::Kind::kValue, "admin", quoted(cfg.Admin),
-                     "the admin server's absolute http:// or https:// URL, "
-                     "such as http://host:port/",
-                     "the login cannot work"});
-  } else if (cfg.Admin.back() != '/') {
-    const std::string written = cfg.Admin;
-    cfg.Admin += '/';
-    found.push_back({Problem::Kind::kValue, "admin", quoted(written),
-                     "a URL that ends in \"/\"",
-                     "using " + quoted(cfg.Admin)});
-  }
-
-  static constexpr std::string_view kModes[] = {"Cli", "Nod", "Nat", "Own"};
-  const bool known_mode =
-      std::find(std::begin(kModes), std::end(kModes), cfg.Mode) !=
-      std::end(kModes);
-  if (!known_mode) {
-    std::string expected = "Cli, Nod, Nat or Own, with this case";
-    for (std::string_view mode : kModes) {
-      if (Distance(cfg.Mode, mode) == 0) {
-        expected += " (did you mean " + std::string(mode) + "?)";
-      }
-    }
-    found.push_back({Problem::Kind::kValue, "mode", quoted(cfg.Mode),
-                     std::move(expected), "the account check refuses it"});
-  } else if ((cfg.Mode == "Nod" || cfg.Mode == "Own") &&
-             cfg.ServerIps.empty()) {
-    found.push_back({Problem::Kind::kValue, "serverIps", "none",
-                     "at least one server entry in mode " + cfg.Mode,
-                     "no exit server runs"});
-  }
-
-  if (!cfg.Opt.Duration.empty() && !IsDecimal(cfg.Opt.Duration)) {
-    found.push_back({Problem::Kind::kValue, "options.duration",
-                     quoted(cfg.Opt.Duration),
-                     "a whole number of seconds (0 for a new upstream per "
-                     "request, 120 to 600 to keep one)",
-                     "0 is used"});
-  }
-  return found;
-}
-
-std::string ConfigLine(const ClientConfig& cfg) {
-  std::string line = "&{";
-  line += cfg.Admin;
-  line += ' ';
-  line += cfg.User;
-  line += " [";
-  for (size_t i = 0; i < cfg.ServerIps.size(); ++i) {
-    const ServerIp& s = cfg.ServerIps[i];
-    if (i > 0) line += ' ';
-    line += '{' + s.Inf + ' ' + s.Eadd + ' ' + s.Iadd + '}';
-  }
-  line += "] ";
-  line += std::to_string(cfg.ProxyPort);
-  line += ' ';
-  line += cfg.Mode;
-  line += " {" + cfg.Opt.Duration + "}}";
-  return line;
 }
 
 }  // namespace tarvex::config
