@@ -5,7 +5,9 @@
 # connecting out from there) and the client (examples/tarvex.yaml, local proxy
 # on 127.0.0.1:3000). It starts a small local web server (HTTP and HTTPS),
 # fetches its page through the client with curl over both, and leaves
-# everything running until Ctrl-C, which stops all that it started.
+# everything running until Ctrl-C, which stops all that it started. That web
+# server is on loopback, so the demo node allows private targets
+# (allowPrivateTargets in examples/node.yaml), which a real node refuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh

@@ -135,8 +135,9 @@ constexpr std::string_view kTopKeys[] = {
     "securityKey"};
 constexpr std::string_view kServerKeys[] = {"inf", "externalAddress",
                                             "interAddress"};
-constexpr std::string_view kOptionKeys[] = {"duration", "statusPort",
-                                            "keepTargetConnections"};
+constexpr std::string_view kOptionKeys[] = {
+    "duration", "statusPort", "keepTargetConnections", "allowPrivateTargets",
+    "blockedTargetPorts"};
 
 // Collects the problems of one decoding run; each names its place.
 class Decoder {
@@ -234,6 +235,33 @@ class Decoder {
     out = value;
   }
 
+  // A list of ports; empty means none. One that is not a port spoils the
+  // whole list, which then keeps its default: a list half read could open
+  // a port its owner meant to close.
+  void Ports(const YAML::Node& node, std::vector<uint16_t>& out,
+             const std::string& key) {
+    if (node.IsNull()) {
+      out.clear();
+      return;
+    }
+    constexpr std::string_view kExpected = "a list of ports from 1 to 65535";
+    if (!node.IsSequence()) {
+      Mismatch(node, "[]uint16", key, kExpected);
+      return;
+    }
+    std::vector<uint16_t> ports;
+    for (const auto& entry : node) {
+      uint64_t value = 0;
+      if (!entry.IsScalar() || KindOf(entry) != "!!int" ||
+          !ParseWhole(entry.Scalar(), value) || value == 0 || value > 65535) {
+        Mismatch(entry, "uint16", key, kExpected, "the list is ignored");
+        return;
+      }
+      ports.push_back(static_cast<uint16_t>(value));
+    }
+    out = std::move(ports);
+  }
+
   void Server(const YAML::Node& node, ServerIp& out, const std::string& at) {
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) continue;
@@ -281,8 +309,8 @@ class Decoder {
     }
     if (!node.IsMap()) {
       Mismatch(node, "Options", "options",
-               "a mapping with duration, statusPort and "
-               "keepTargetConnections");
+               "a mapping with duration, statusPort, keepTargetConnections, "
+               "allowPrivateTargets and blockedTargetPorts");
       return;
     }
     for (const auto& kv : node) {
@@ -295,6 +323,11 @@ class Decoder {
       } else if (key == "keepTargetConnections") {
         Flag(kv.second, out.KeepTargetConnections, true,
              "options.keepTargetConnections");
+      } else if (key == "allowPrivateTargets") {
+        Flag(kv.second, out.AllowPrivateTargets, false,
+             "options.allowPrivateTargets");
+      } else if (key == "blockedTargetPorts") {
+        Ports(kv.second, out.BlockedTargetPorts, "options.blockedTargetPorts");
       } else {
         Unknown(key, "options.", kOptionKeys);
       }

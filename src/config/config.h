@@ -42,6 +42,13 @@ struct Options {
   // target sites between plain requests (per user, server address and
   // site); false makes one connection per request.
   bool KeepTargetConnections = true;
+  // allowPrivateTargets: whether an exit node connects to loopback, private,
+  // link-local and other non-internet addresses, and to its own; off, so
+  // that a node cannot be turned against its owner's networks.
+  bool AllowPrivateTargets = false;
+  // blockedTargetPorts: ports an exit node never connects to (mail, so
+  // that its address is not blacklisted for spam).
+  std::vector<uint16_t> BlockedTargetPorts{25, 465, 587};
 };
 
 struct ClientConfig {

@@ -157,6 +157,25 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
   co_await ServeEntry(std::move(acceptor), std::move(env), EngineLanes());
 }
 
+// The configured target rules, with every address the node's servers are
+// known by as its own.
+TargetRules ProgramTargetRules() {
+  const config::Options& options = controller::GetWorkOptions();
+  TargetRules rules;
+  rules.allow_private = options.AllowPrivateTargets;
+  rules.blocked_ports = options.BlockedTargetPorts;
+  for (const config::ServerIp& s : controller::GetServerIp()) {
+    for (const std::string* text : {&s.Iadd, &s.Eadd}) {
+      HostPort hp;
+      boost::system::error_code ec;
+      if (SplitHostPort(*text, "0", hp, /*allow_zero=*/true)) continue;
+      const asio::ip::address a = asio::ip::make_address(hp.host, ec);
+      if (!ec) rules.own.push_back(a);
+    }
+  }
+  return rules;
+}
+
 asio::awaitable<void> RunNodeServer(std::string lip) {
   auto env = std::make_shared<NodeEnv>();
   env->lip = lip;
@@ -165,6 +184,7 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
   env->input_metrics = [](int64_t ti) { return controller::InputMetircs(ti); };
   env->flush = FlushSoon;
   env->tls = &NodeTlsContext();  // made in advance by startNodProxy
+  env->rules = ProgramTargetRules();
   if (controller::GetWorkOptions().KeepTargetConnections) {
     env->targets = &ProgramTargetPool();
   }

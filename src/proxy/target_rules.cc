@@ -100,7 +100,8 @@ void LogForbidden(const std::string& target, std::string_view user,
     if (logged.size() >= 4096) logged.clear();
     if (!logged.insert(target).second) return;
   }
-  log::Errorln("refused target ", target, " for user ", user, ": ", why);
+  log::Errorln("refused target " + target + " for user " + std::string(user) +
+               ": " + std::string(why));
 }
 
 }  // namespace tarvex::proxy

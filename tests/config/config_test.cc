@@ -293,6 +293,48 @@ TEST(ConfigDecodeTest, StatusPortDefaultsToTheNextPortAndZeroTurnsItOff) {
   }
 }
 
+// The exit node's target rules: private targets refused and the mail ports
+// closed unless the file says otherwise; a port list with one bad entry is
+// ignored whole, so that it never opens what its owner meant to close.
+TEST(ConfigDecodeTest, TargetRulesKeepTheirSafeDefaults) {
+  using Ports = std::vector<uint16_t>;
+  const Ports kMail{25, 465, 587};
+  struct Case {
+    std::string_view yaml;
+    bool allow_private;
+    Ports ports;
+    const char* error;  // part of the decoding error; empty for none
+  };
+  const Case kCases[] = {
+      {"", false, kMail, ""},
+      {"options: {allowPrivateTargets: true}\n", true, kMail, ""},
+      {"options: {allowPrivateTargets: ~}\n", false, kMail, ""},
+      {"options: {allowPrivateTargets: 1}\n", false, kMail,
+       "cannot unmarshal !!int `1` into bool"},
+      {"options: {blockedTargetPorts: [25, 2525]}\n", false, {25, 2525}, ""},
+      {"options: {blockedTargetPorts: []}\n", false, {}, ""},
+      {"options: {blockedTargetPorts: ~}\n", false, {}, ""},
+      {"options: {blockedTargetPorts: [25, 70000]}\n", false, kMail,
+       "into uint16"},
+      {"options: {blockedTargetPorts: [25, smtp]}\n", false, kMail,
+       "into uint16"},
+      {"options: {blockedTargetPorts: 25}\n", false, kMail, "into []uint16"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    std::vector<Problem> problems;
+    ClientConfig cfg;
+    const Error err = Decode(c.yaml, cfg, &problems);
+    EXPECT_EQ(cfg.Opt.AllowPrivateTargets, c.allow_private);
+    EXPECT_EQ(cfg.Opt.BlockedTargetPorts, c.ports);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(ConfigDecodeTest, KeepTargetConnectionsIsOnUnlessTurnedOff) {
   struct Case {
     std::string_view yaml;

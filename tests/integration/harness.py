@@ -155,11 +155,17 @@ def account(user, dynamic, static, passwd="demo1234"):
             f"    dynamic:\n{dynamic}    static:\n{static}")
 
 
+# The tests' sites listen on loopback, which an exit node refuses to reach
+# unless told otherwise.
+ALLOW_LOOPBACK_SITES = "options:\n  allowPrivateTargets: true\n"
+
+
 def node_config(admin_url, user, node, passwd="demo1234"):
     """A node's configuration: one server address, `node`, on loopback."""
     return (f"admin: {admin_url}\nuser: \"{user}\"\npwd: {passwd}\n"
             f"proxyPort: {free_port()}\nmode: Nod\nserverIps:\n  - inf: lo\n"
-            f"    externalAddress: {node}\n    interAddress: {node}\n")
+            f"    externalAddress: {node}\n    interAddress: {node}\n"
+            + ALLOW_LOOPBACK_SITES)
 
 
 def program(name):

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import (CountedSite, Process, TempDirTest, UNDER_WINE, free_port,
+from harness import (ALLOW_LOOPBACK_SITES, CountedSite, Process, TempDirTest, UNDER_WINE, free_port,
                      requests_seen_twice)
 
 KEY = "0123456789abcdef"
@@ -175,7 +175,8 @@ class System:
         if mode == "Nod":
             servers = (f"serverIps:\n  - inf: lo\n"
                        f"    externalAddress: {self.node}\n"
-                       f"    interAddress: {self.node}\n")
+                       f"    interAddress: {self.node}\n"
+                       + ALLOW_LOOPBACK_SITES)
         conf = self.write(f"{name}.yaml",
                           f"admin: http://{self.admin}/\nuser: \"{user}\"\n"
                           f"pwd: demo1234\nproxyPort: {port}\nmode: {mode}\n"
@@ -469,7 +470,7 @@ class StartUpTest(TempDirTest):
         port = free_port()
         servers = (f"serverIps:\n  - inf: any\n"
                    f"    externalAddress: 127.0.0.1:{port}\n"
-                   f"    interAddress: \":{port}\"\n")
+                   f"    interAddress: \":{port}\"\n" + ALLOW_LOOPBACK_SITES)
         conf = self.conf(free_port(), servers, mode="Nod")
         p = self.start("tarvex", "-logtostderr", "-conf", conf,
                        env=self.env(TARVEX_SECURITY_KEY=KEY))

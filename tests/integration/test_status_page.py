@@ -161,7 +161,9 @@ class StatusPageTest(unittest.TestCase):
         conf = cls.write(f"{name}.yaml",
                          f"admin: http://{cls.admin}/\nuser: \"{USER}\"\n"
                          f"pwd: demo1234\nproxyPort: {proxy}\nmode: {mode}\n"
-                         f"{servers}options:\n  statusPort: {status}\n")
+                         f"{servers}options:\n  statusPort: {status}\n"
+                         # The site is on loopback.
+                         f"  allowPrivateTargets: true\n")
         cls.start("tarvex", "-logtostderr", "-conf", conf)
         cls.wait_listening("127.0.0.1", status)
         return proxy, status
