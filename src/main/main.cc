@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -91,6 +92,39 @@ void LogVersion() {
   WaitForever();
 }
 
+// The configuration of a run without -conf: "tarvex.yaml" in the working
+// folder, else beside the program (a double-click on Windows, or a unit
+// that lost its -conf). None found: empty, with the places looked at in
+// `looked`.
+std::string DefaultConfig(const std::string& argv0, std::string& looked) {
+  namespace fs = std::filesystem;
+  constexpr const char* kName = "tarvex.yaml";
+  std::vector<fs::path> places{fs::path(kName)};
+  const fs::path beside = fs::path(argv0).parent_path() / kName;
+  if (!fs::path(argv0).parent_path().empty()) places.push_back(beside);
+  std::error_code ec;
+  for (const fs::path& place : places) {
+    if (fs::is_regular_file(place, ec)) return place.string();
+    if (!looked.empty()) looked += " or ";
+    looked += fs::absolute(place, ec).string();
+  }
+  return {};
+}
+
+// Tells a user who has no configuration at all where it was looked for,
+// how to give one and where the sample is, rather than a login that fails
+// for want of an account.
+int NoConfiguration(const std::string& looked) {
+  utils::StopErrorHandle(Error::New(
+      "no configuration: no -conf was given and there is no " + looked +
+      "; start tarvex with -conf PATH (for example tarvex -conf "
+      "tarvex.yaml). A sample with every key is examples/tarvex.yaml "
+      "(/usr/share/tarvex/examples/tarvex.yaml with the Linux package, "
+      "tarvex.yaml beside tarvex.exe in the Windows zip)"));
+  log::Flush();
+  return 2;
+}
+
 constexpr const char* kUsageFooter =
     "Commands (the first argument):\n"
     "  version\n"
@@ -145,6 +179,11 @@ int Main(int argc, char** argv) {
     std::cout << config::kVersion << '\n' << std::flush;
     log::Flush();
     return 0;
+  }
+  if (confile->empty()) {
+    std::string looked;
+    *confile = DefaultConfig(argv0, looked);
+    if (confile->empty()) return NoConfiguration(looked);
   }
   StartUp(*confile);
 }

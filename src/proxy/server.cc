@@ -16,7 +16,9 @@
 #include "controller/controller.h"
 #include "log/log.h"
 #include "proxy/internal.h"
+#include "utils/console.h"
 #include "utils/descriptors.h"
+#include "utils/host.h"
 #include "utils/listen.h"
 
 namespace tarvex::proxy {
@@ -129,18 +131,31 @@ Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep,
   return {};
 }
 
+// The local proxy is what the program runs for: one that cannot listen
+// ends the program, with a line on the console that says what to change,
+// rather than a summary announcing a proxy that is not there (or is
+// another program's).
+[[noreturn]] void LocalProxyCannotListen(const Error& err, uint64_t port) {
+  log::Errorln(err);
+  utils::PrintLine(stderr, "local proxy: cannot listen on 127.0.0.1:" +
+                               std::to_string(port) + " (" + err.Message() +
+                               "): stop the program that holds the port, or "
+                               "set proxyPort to a free port");
+  log::Flush();
+  utils::EndNow(1);
+}
+
 asio::awaitable<void> RunEntryProxy(uint64_t port) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   if (port > 65535) {
-    log::Errorln("listen tcp " + addr + ": invalid port");
-    co_return;
+    LocalProxyCannotListen(
+        Error::New("listen tcp " + addr + ": invalid port"), port);
   }
   tcp::acceptor acceptor(EngineContext());
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
                          static_cast<uint16_t>(port));
   if (Error err = Listen(acceptor, ep, addr)) {
-    log::Errorln(err);
-    co_return;
+    LocalProxyCannotListen(err, port);
   }
   auto env = std::make_shared<EntryEnv>();
   env->get_proxy_ip = [](const std::string& url, int64_t duration) {
@@ -176,6 +191,16 @@ TargetRules ProgramTargetRules() {
   return rules;
 }
 
+// Each server address is an exit server of its own: one that cannot listen
+// is named on the console, and the others go on serving.
+void ExitServerCannotListen(const std::string& lip, const Error& err) {
+  log::Errorln(err);
+  utils::PrintLine(stderr, "exit server: cannot listen on " + lip + " (" +
+                               err.Message() +
+                               "): set its interAddress to an address of "
+                               "this machine with a free port");
+}
+
 asio::awaitable<void> RunNodeServer(std::string lip) {
   auto env = std::make_shared<NodeEnv>();
   env->lip = lip;
@@ -192,7 +217,8 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
 
   HostPort hp;
   if (Error err = SplitHostPort(lip, "0", hp, /*allow_zero=*/true)) {
-    log::Errorln("listen tcp ", lip, ": ", err);
+    ExitServerCannotListen(
+        lip, Error::New("listen tcp " + lip + ": " + err.Message()));
     co_return;
   }
   boost::system::error_code ec;
@@ -208,8 +234,9 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
       auto [rec, found] =
           co_await resolver.async_resolve(hp.host, hp.port, kTuple);
       if (rec || found.empty()) {
-        log::Errorln("listen tcp ", lip, ": lookup ", hp.host, ": ",
-                     rec ? rec.message() : "no such host");
+        ExitServerCannotListen(
+            lip, Error::New("listen tcp " + lip + ": lookup " + hp.host +
+                            ": " + (rec ? rec.message() : "no such host")));
         co_return;
       }
       ep = found.begin()->endpoint();
@@ -225,7 +252,7 @@ asio::awaitable<void> RunNodeServer(std::string lip) {
         Listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), lip);
   }
   if (err) {
-    log::Errorln(err);
+    ExitServerCannotListen(lip, err);
     co_return;
   }
   co_await ServeNode(std::move(acceptor), std::move(env), EngineLanes());

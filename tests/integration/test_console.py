@@ -151,6 +151,26 @@ class ConfigProblemsTest(TempDirTest):
                 self.assertNotIn("short", "\n".join(err))
                 self.assertNotIn("XYZ", "\n".join(err))
 
+    def test_no_configuration_at_all_ends_with_where_it_was_looked_for(self):
+        # Nothing given and nothing where the program looks: no login can
+        # work, so it says so and ends.
+        r = run("tarvex", env=self.env(), cwd=self.tmp, timeout=30)
+        err = r.stderr.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 2, err)
+        self.assertIn("no configuration: no -conf was given", err)
+        # The place looked at, however the host writes its path.
+        self.assertIn(os.path.basename(self.tmp), err)
+        self.assertIn("tarvex.yaml", err)
+        self.assertIn("-conf PATH", err)
+        self.assertIn("examples/tarvex.yaml", err)
+        self.assertNotIn("login", r.stdout.decode("utf-8", "replace"))
+        # One in the working folder is taken without -conf.
+        self.write("tarvex.yaml", config_text({"admin": "http://127.0.0.1:1/",
+                                               "user": "'13900000000'"}))
+        p = self.start("tarvex", "-logtostderr", env=self.env())
+        p.wait_for(lambda: "13900000000 [] " in p.stderr(),
+                   what="the configuration line")
+
     def test_missing_file(self):
         r = run("tarvex", "-logtostderr", "-conf", self.path("missing.yaml"),
                 env=self.env(), cwd=self.tmp)

@@ -487,16 +487,39 @@ class StartUpTest(TempDirTest):
             "\r\n\r\n").encode())
         self.assertTrue(got.endswith(b"hello world"), got)
 
-    def test_busy_local_port_is_logged_and_the_program_goes_on(self):
+    def test_busy_local_port_ends_the_program_with_a_line_naming_it(self):
+        # The summary's "local proxy" would otherwise point at another
+        # program.
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen()
             port = busy.getsockname()[1]
             p = self.start("tarvex", "-logtostderr", "-conf", self.conf(port),
                            env=self.env(TARVEX_SECURITY_KEY=KEY))
-            p.wait_for(lambda: f"listen tcp 127.0.0.1:{port}: bind: "
-                       in p.stderr(), what="the listen error")
-            self.assertIn("use is cli", p.stderr())
+            self.assertEqual(p.proc.wait(timeout=30), 1)
+            lines = [l for l in p.stderr().splitlines()
+                     if l.startswith("local proxy: ")]
+            self.assertEqual(len(lines), 1, p.stderr())
+            self.assertIn(f"cannot listen on 127.0.0.1:{port}", lines[0])
+            self.assertIn("proxyPort", lines[0])
+
+    def test_an_exit_server_that_cannot_listen_is_named_and_the_others_serve(self):
+        with socket.socket() as busy:
+            busy.bind((NODE_HOST, 0))
+            busy.listen()
+            taken = f"{NODE_HOST}:{busy.getsockname()[1]}"
+            free = f"{NODE_HOST}:{free_port(NODE_HOST)}"
+            servers = "serverIps:\n" + "".join(
+                f"  - {{inf: lo, externalAddress: '{a}', interAddress: '{a}'}}\n"
+                for a in (taken, free))
+            p = self.start("tarvex", "-logtostderr", "-conf",
+                           self.conf(free_port(), servers, mode="Nod"),
+                           env=self.env(TARVEX_SECURITY_KEY=KEY))
+            host, port = free.split(":")
+            wait_listening(host, int(port), p, "the free exit server")
+            p.wait_for(lambda: "exit server: cannot listen on " + taken
+                       in p.stderr(), what="the busy exit server's line")
+            self.assertIn("interAddress", p.stderr())
             self.assertTrue(p.running())
 
 
