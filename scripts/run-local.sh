@@ -10,7 +10,8 @@
 # (allowPrivateTargets in examples/node.yaml), which a real node refuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh
+# The demo runs two programs: a newcomer waits for those, not for the tests.
+TARVEX_BUILD_TARGETS="tarvex tarvex-devadmin" ./scripts/build.sh
 
 PROXY=127.0.0.1:3000
 logs="$PWD/build/run-local"

@@ -83,6 +83,47 @@ class LinuxPackageTest(unittest.TestCase):
                     open(os.path.join(ROOT, "examples", sample)) as g:
                 self.assertEqual(f.read(), g.read())
 
+    def test_the_guides_quick_start_works_on_the_package(self):
+        # The maintainer script made the configurations' folder, in a root
+        # of our own.
+        root = os.path.join(self.tmp, "quick-start-root")
+        shutil.copytree(self.root, root, symlinks=True)
+        scripts = os.path.join(self.tmp, "control")
+        subprocess.run(["dpkg-deb", "-e", self.deb, scripts], check=True)
+        subprocess.run(["sh", os.path.join(scripts, "postinst"), "configure"],
+                       check=True, env=dict(os.environ, DPKG_ROOT=root))
+        self.assertTrue(os.path.isdir(os.path.join(root, "etc/tarvex")))
+        # The guide's steps as written, but for those that need a service
+        # manager, an editor or the network, with every path in that root.
+        with open(os.path.join(ROOT, "docs/guide.md")) as f:
+            guide = f.read()
+        block = guide.split("## Quick start on Linux", 1)[1]
+        block = block.split("```sh\n", 1)[1].split("```", 1)[0]
+        skipped = ("apt ", "editor ", "systemctl ", "journalctl ", "curl ")
+        steps = [line.split("  #", 1)[0] for line in block.splitlines()
+                 if line.strip() and not line.startswith(skipped)]
+        script = "\n".join(steps).replace("/etc/", root + "/etc/").replace(
+            "/usr/share/", root + "/usr/share/")
+        subprocess.run(["sh", "-e", "-c", script], check=True, cwd=self.tmp,
+                       env=dict(os.environ), umask=0o022)
+        conf = os.path.join(root, "etc/tarvex/client.yaml")
+        key = os.path.join(root, "etc/tarvex/client.env")
+        self.assertEqual(os.stat(conf).st_mode & 0o777, 0o644)
+        # The key is the root's alone from the moment it is written.
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        # The program takes the copied configuration.
+        program = os.path.join(root, "usr/bin/tarvex")
+        p = subprocess.Popen([program, "-logtostderr", "-conf", conf],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             cwd=self.tmp)
+        try:
+            _, err = p.communicate(timeout=3)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, err = p.communicate()
+        self.assertNotIn(b"config: conf:", err)
+        self.assertIn(b"&{", err)  # the configuration line
+
     def test_tarball_holds_the_same_tree(self):
         with tarfile.open(self.tgz) as t:
             names = {m.name for m in t.getmembers() if m.isfile()}
