@@ -223,7 +223,8 @@ FileError syncBuffer::rotateFile(const LocalTime& now) {
   return {werr};
 }
 
-void removeOlder(std::string_view tag, const std::string& dir) {
+void removeOlder(std::string_view tag, const std::string& dir,
+                 uint64_t kept) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(PathFromUtf8(dir), ec), end; !ec && it != end;
@@ -258,7 +259,7 @@ void removeOlder(std::string_view tag, const std::string& dir) {
     }
     ++count;
   }
-  if (!oldest_path.empty() && count > 2) {
+  if (!oldest_path.empty() && static_cast<uint64_t>(count) > kept) {
     std::error_code remove_ec;
     fs::remove(oldest_path, remove_ec);
   }
@@ -312,7 +313,7 @@ std::pair<std::FILE*, FileError> Logger::create(std::string_view tag,
     std::error_code ec;
     fs::remove(PathFromUtf8(link_path), ec);
     utils::MakeSymlink(name, link_path);
-    removeOlder(tag, dir);
+    removeOlder(tag, dir, env_.files_kept);
     *path = file_path;
     return {f, {}};
   }

@@ -57,6 +57,7 @@ class syncBuffer final : public flushSyncWriter {
 
 // Deletes the oldest log file of severity `tag` in `dir` once it holds more
 // than two.
-void removeOlder(std::string_view tag, const std::string& dir);
+void removeOlder(std::string_view tag, const std::string& dir,
+                 uint64_t kept = FilesKept);
 
 }  // namespace tarvex::log

@@ -35,8 +35,12 @@
 
 namespace tarvex::log {
 
-// A log file is replaced before a write would make it reach this size.
+// A log file is replaced before a write would make it reach this size
+// (`-log_max_size`, in MiB).
 inline constexpr uint64_t MaxSize = uint64_t{64} << 20;
+// A new log file takes the oldest of its severity's away once there are
+// more than this many (`-log_files_kept`).
+inline constexpr uint64_t FilesKept = 2;
 // The write buffer in front of each log file.
 inline constexpr size_t bufferSize = 256 * 1024;
 // Period of the flush task.
@@ -106,6 +110,7 @@ struct Environment {
   // standard error only.
   std::function<bool()> parsed;
   uint64_t max_size = MaxSize;
+  uint64_t files_kept = FilesKept;
   // Identity as read from the host; the logger derives the forms used in
   // file names (base name, short host name, user without backslashes).
   std::string program;
@@ -209,6 +214,7 @@ class Logger {
  private:
   friend class syncBuffer;
   class BoolFlag;
+  class CountFlag;
   class LogDirFlag;
   class SeverityFlag;
   class LevelFlag;

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -50,6 +52,9 @@ constexpr OptionInfo kOptions[] = {
     {"alsologtostderr", "log to standard error as well as files"},
     {"stderrthreshold", "logs at or above this threshold go to stderr"},
     {"log_dir", "If non-empty, write log files in this directory"},
+    {"log_max_size", "largest log file in MiB before a new one is begun"},
+    {"log_files_kept",
+     "files of each severity kept: a new one takes the oldest away past it"},
     {"v", "log level for V logs"},
     {"vmodule",
      "comma-separated list of pattern=N settings for file-filtered logging"},
@@ -77,6 +82,31 @@ class Logger::BoolFlag : public utils::FlagValue {
 
  private:
   std::atomic<bool>* value_;
+};
+
+// A whole number of at least 1, kept in `unit`s (MiB as bytes).
+class Logger::CountFlag : public utils::FlagValue {
+ public:
+  CountFlag(uint64_t* value, uint64_t unit) : value_(value), unit_(unit) {}
+  tarvex::Error Set(std::string_view text) override {
+    uint64_t v = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v == 0 ||
+        v > UINT64_MAX / unit_) {
+      return tarvex::Error::New("expected a whole number of at least 1");
+    }
+    *value_ = v * unit_;
+    return {};
+  }
+  std::string String() const override {
+    return std::to_string(*value_ / unit_);
+  }
+  std::string TypeName() const override { return "int"; }
+
+ private:
+  uint64_t* value_;
+  uint64_t unit_;
 };
 
 class Logger::LogDirFlag : public utils::FlagValue {
@@ -259,6 +289,10 @@ Logger::Logger(Environment env) : env_(std::move(env)) {
   options_.emplace_back("stderrthreshold",
                         std::make_unique<SeverityFlag>(this));
   options_.emplace_back("log_dir", std::make_unique<LogDirFlag>(this));
+  options_.emplace_back("log_max_size",
+                        std::make_unique<CountFlag>(&env_.max_size, 1 << 20));
+  options_.emplace_back("log_files_kept",
+                        std::make_unique<CountFlag>(&env_.files_kept, 1));
   options_.emplace_back("v", std::make_unique<LevelFlag>(this));
   options_.emplace_back("vmodule", std::make_unique<ModuleSpecFlag>(this));
   options_.emplace_back("log_backtrace_at", std::make_unique<TraceFlag>(this));

@@ -193,6 +193,34 @@ TEST_F(LogFileTest, RetentionKeepsTwoOlderFilesPerSeverity) {
   }
 }
 
+// An operator with a small disk, or one who keeps more history, sets both
+// limits on the command line; nonsense is refused and changes nothing.
+TEST_F(LogFileTest, SizeLimitAndFilesKeptComeFromTheOptions) {
+  const std::string p = "tarvex.box.alice.log.";
+  TempDir dir;
+  Touch(dir.path(), p + "INFO.20240101-000000.7");
+  Touch(dir.path(), p + "INFO.20240102-000000.7");
+  Logger& logger =
+      MakeLogger([&](Environment& env) { env.temp_dir = dir.str(); });
+  utils::FlagValue* kept = logger.Option("log_files_kept");
+  utils::FlagValue* size = logger.Option("log_max_size");
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(kept->String(), "2");
+  EXPECT_EQ(size->String(), "64");
+  for (const char* bad : {"0", "-1", "x", "", "2.5"}) {
+    EXPECT_TRUE(kept->Set(bad)) << bad;
+    EXPECT_TRUE(size->Set(bad)) << bad;
+  }
+  EXPECT_EQ(kept->String(), "2");
+  ASSERT_FALSE(kept->Set("3"));
+  ASSERT_FALSE(size->Set("1"));
+  EXPECT_EQ(size->String(), "1");
+  Logln(kInfo, "new");
+  // Three files of the severity: none goes yet (with two kept, one would).
+  EXPECT_EQ(FileNames(dir.path()).size(), 3u);
+}
+
 TEST_F(LogFileTest, RotationBeforeAWriteWouldReachTheLimit) {
   // Measures one file's header and one record, then sets the limit so that
   // a second record lands exactly on it (rotates) or one byte short of it.
