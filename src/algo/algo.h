@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/session.h"
 #include "utils/error.h"
 
 namespace boost::json {
@@ -341,6 +342,11 @@ struct User {
   // accepted. None while no plan request is under way.
   std::optional<Samples> sinceSent;
 
+  SessionRenewal session;
+  // Told the outcome of each login made again (an empty error: success);
+  // the controller stops on a fatal one as at start-up.
+  std::function<void(const Error&)> onLoginAgain;
+
   std::shared_ptr<Clock> clock = SystemClock();
   Poster poster;  // empty: MyPost with the default limits
 
@@ -394,6 +400,8 @@ struct User {
   // count sent off the count (samples folded meanwhile stay). Like
   // `UsableIp`, it does not hold `Locker` across its pacing or exchange.
   Error Report();
+  // `Report` when requests have been counted since the last report.
+  Error ReportPending();
 
   // The sample of `FinProxyDelay`, under `SampleLocker`.
   void foldDelay(int64_t delay, uint32_t reqs);
@@ -428,6 +436,12 @@ struct User {
   double pacingOf(std::string_view fc);
   // Whether a call to `fc` now would have to wait. Never sleeps or stamps.
   bool TestWaitFor(std::string_view fc);
+  // Logs in again when a refusal asked for it and the last such login is a
+  // minute old, paced like the other endpoints. Under the caller's hold of
+  // `AdminLocker`; takes `Locker` itself, but not across the exchange.
+  Error loginAgainIfDue();
+  // Reads a login reply and takes the session it grants; under `Locker`.
+  Error takeLogin(HttpReply& reply);
   // Sends `v` to the endpoint `url` (a path under the base URL) with the
   // account's cookies and checks the reply header.
   Error myNomalPost(std::string_view url, const boost::json::value& v);

@@ -1,4 +1,5 @@
-// The login, the endpoint pacing and the plain admin requests.
+// The login and the login made again, the endpoint pacing and the plain
+// admin requests.
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -17,7 +18,20 @@ namespace {
 
 constexpr double kPacingSeconds = 3;
 
+void LogPacing(std::string_view path) {
+  log::Errorf("%s.ERROR=您太快了，请休息一下！\n", path);
+}
+
 }  // namespace
+
+bool IsPlanVerdict(std::string_view msg) {
+  for (const Error* verdict :
+       {&NoIPErr, &DynServInvalidErr, &SatServInvalidErr, &FreeServInvalidErr,
+        &ReqLimitErr, &ReponsDataLimitErr}) {
+    if (msg == verdict->Message()) return true;
+  }
+  return false;
+}
 
 Error User::Post(const std::string& url,
                  const std::vector<std::string>& cookies,
@@ -71,7 +85,7 @@ AdminPost User::preparePost(std::string_view url, const json::value& v) {
 Error User::sendPost(const AdminPost& post) {
   if (post.wait > 0) {
     clock->Sleep(std::chrono::duration<double>(post.wait));
-    log::Errorf("%s.ERROR=您太快了，请休息一下！\n", post.path);
+    LogPacing(post.path);
   }
   HttpReply reply;
   if (Error err = Post(post.url, post.cookies, post.body, &reply)) {
@@ -81,7 +95,10 @@ Error User::sendPost(const AdminPost& post) {
   if (!reply.BodyComplete) return ReadNetDataErr;
   RetCode ret;
   if (!DecodeReply(reply.Body, &ret)) return NetDataConvertErr;
-  if (ret.ErrCode != 0) return Error::New(ret.Msg);
+  if (ret.ErrCode != 0) {
+    session.wanted = true;
+    return Error::New(ret.Msg);
+  }
   return {};
 }
 
@@ -93,10 +110,17 @@ Error User::Auth() {
 
   std::lock_guard admin(AdminLocker);
   std::lock_guard lock(Locker);
+  // Stamped for the pacing of a login made again soon after this one.
+  Wait.insert_or_assign(std::string(kAuthPath),
+                        static_cast<int64_t>(std::floor(clock->Now())));
   HttpReply reply;
   if (Error err = Post(BaseUrl() + std::string(kAuthPath), {}, body, &reply)) {
     return err;
   }
+  return takeLogin(reply);
+}
+
+Error User::takeLogin(HttpReply& reply) {
   if (!reply.BodyComplete) return ReadNetDataErr;
   AuthReply ret;
   if (!DecodeReply(reply.Body, &ret)) return NetDataConvertErr;
@@ -106,6 +130,8 @@ Error User::Auth() {
       AuthId = ret.AuthId;
       Stat.AuthId = ret.AuthId;
       Cookie = std::move(reply.SetCookies);
+      // A refusal that came before this session belongs to the old one.
+      session.wanted = false;
       return {};
     case 1:
       return LoginErr;
@@ -114,6 +140,39 @@ Error User::Auth() {
     default:
       return LoginFailedErr;
   }
+}
+
+Error User::loginAgainIfDue() {
+  if (!session.Due(clock->Now())) return {};
+  log::Infoln("the admin server refused a request: log in again");
+  Error err = isVaild();
+  if (!err) {
+    const std::string body = json::serialize(LoginBody(*this));
+    double wait = 0;
+    {
+      std::lock_guard lock(Locker);
+      wait = pacingOf(kAuthPath);
+    }
+    if (wait > 0) {
+      clock->Sleep(std::chrono::duration<double>(wait));
+      LogPacing(kAuthPath);
+    }
+    // Without `Locker`: allocations that need no plan go on meanwhile, and
+    // every other admin exchange waits on `AdminLocker`.
+    HttpReply reply;
+    err = Post(BaseUrl() + std::string(kAuthPath), {}, body, &reply);
+    if (!err) {
+      std::lock_guard lock(Locker);
+      err = takeLogin(reply);
+    }
+  }
+  if (err) {
+    log::Errorln("login again fail,", err);
+  } else {
+    log::Infoln("logged in again");
+  }
+  if (onLoginAgain) onLoginAgain(err);
+  return err;
 }
 
 }  // namespace tarvex::algo

@@ -107,7 +107,10 @@ Error User::proxyIp(std::string_view url, int64_t duration) {
     }
     if (!reply.BodyComplete) return ReadNetDataErr;
     if (!DecodeReply(reply.Body, &pst)) return NetDataConvertErr;
-    if (pst.ErrCode != 0) return Error::New(pst.Msg);
+    if (pst.ErrCode != 0) {
+      if (!IsPlanVerdict(pst.Msg)) session.wanted = true;
+      return Error::New(pst.Msg);
+    }
     return {};
   }();
   {

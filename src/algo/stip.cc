@@ -174,6 +174,7 @@ Allotment User::GetProxyIp(std::string_view url, int64_t duration,
   // there; meanwhile the lock is free for allocations that need no plan.
   lock.unlock();
   std::lock_guard admin(AdminLocker);
+  loginAgainIfDue();
   lock.lock();
   return allot(host, duration, Seconds(clock->Now()), avoid);
 }

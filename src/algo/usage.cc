@@ -111,6 +111,10 @@ Error User::UsableIp(const AuthIPS& offIp, const AuthIPS& onIp) {
   }
   if (!send) return {};
 
+  // A new login, when one is due, sets the identifiers the report carries.
+  lock.unlock();
+  loginAgainIfDue();
+  lock.lock();
   const UsableIpReport report{AuthId, Stat.OffIp, Stat.OnIp};
   const AdminPost post = preparePost(kUsableIpPath, ToJson(report));
   lock.unlock();
@@ -135,6 +139,7 @@ void User::foldDelay(int64_t delay, uint32_t reqs) {
 
 Error User::Report() {
   std::lock_guard admin(AdminLocker);
+  loginAgainIfDue();
   std::unique_lock lock(Locker);
   UsageReport report{Stat.AuthId};
   {
@@ -148,6 +153,14 @@ Error User::Report() {
   std::lock_guard samples(SampleLocker);
   Stat.Reqs -= report.Reqs;  // what came meanwhile stays counted
   return {};
+}
+
+Error User::ReportPending() {
+  {
+    std::lock_guard samples(SampleLocker);
+    if (Stat.Reqs == 0) return {};
+  }
+  return Report();
 }
 
 }  // namespace tarvex::algo

@@ -80,6 +80,7 @@ class AdminExchangeTest : public ::testing::Test {
   }
 
   devadmin::State state_;
+  devadmin::State restarted_;  // for a server started again on the same port
   std::unique_ptr<devadmin::Server> server_;
   std::string admin_url_;
   std::shared_ptr<FakeClock> clock_;
@@ -290,6 +291,57 @@ TEST_F(AdminExchangeTest, RepliesThatAreNotARecord) {
     err = u->myNomalPost("client/usableip/", boost::json::object());
     EXPECT_TRUE(err == *c.want) << err.Message();
   }
+}
+
+// The development admin server keeps its sessions in memory: restarted on
+// the same port, it answers the old session with its "not logged in" code.
+// The refused report keeps its usage, the next exchange logs in again first,
+// and everything counted reaches the new server once.
+TEST_F(AdminExchangeTest, RestartedAdminServerGetsANewLoginAndTheHeldUsage) {
+  auto u = MakeUser();
+  ASSERT_FALSE(u->Auth());
+  ASSERT_FALSE(u->GetProxyIp("http://a.example/", 0).Err);
+  const std::string first_session = u->Cookie.at(0);
+
+  const std::string listen = server_->Address();
+  server_.reset();
+  ASSERT_FALSE(restarted_.Load(kData));
+  Error err;
+  server_ = devadmin::Server::Start(&restarted_, listen, &err);
+  ASSERT_TRUE(server_) << err.Message();
+
+  u->FinProxyDelay(20, 4);
+  clock_->Advance(5);
+  err = u->Report();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "not logged in: no valid session cookie");
+  EXPECT_EQ(u->Stat.Reqs, 4u);
+
+  u->FinProxyDelay(20, 1);
+  clock_->Advance(5);
+  EXPECT_FALSE(u->Report());
+  EXPECT_NE(u->Cookie.at(0), first_session);
+  // A plan request on the new session is answered too.
+  clock_->Advance(5);
+  ASSERT_FALSE(u->proxyIp("a.example", 0));
+
+  const auto got =
+      boost::json::parse(
+          restarted_.Handle({"GET", "/devadmin/requests", "", "", ""}).body)
+          .as_array();
+  std::vector<std::string> paths;
+  uint64_t accepted_reqs = 0;
+  for (const auto& r : got) {
+    paths.emplace_back(r.at("path").as_string());
+    if (r.at("path") == "/client/report/" &&
+        r.at("cookies").as_array().at(0) != first_session.c_str()) {
+      accepted_reqs += r.at("body").at("reqs").to_number<uint64_t>();
+    }
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/client/report/", "/client/auth/",
+                                      "/client/report/", "/client/proxyip/"}));
+  EXPECT_EQ(accepted_reqs, 5u);
 }
 
 TEST_F(AdminExchangeTest, CookiesTravelInOrderAndStatusIsNotLookedAt) {

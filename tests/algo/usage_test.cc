@@ -283,12 +283,15 @@ TEST_F(UsageTest, ReportZeroesTheCountOnlyWhenAccepted) {
   EXPECT_EQ(u_->Report().Message(), "停用");
   EXPECT_EQ(u_->Stat.Reqs, 5u);
 
+  // The refusal has the account log in again first.
   clock_->Advance(5);
+  admin_.Reply(R"({"msg":"ok","errCode":0,"authId":"A"})");
   admin_.Reply(kOk);
   EXPECT_FALSE(u_->Report());
-  ASSERT_EQ(admin_.sent_.size(), 3u);
-  EXPECT_EQ(admin_.sent_[2].url, "http://admin.test/client/report/");
-  EXPECT_EQ(admin_.sent_[2].body, R"({"authId":"A","reqs":5,"delay":30})");
+  ASSERT_EQ(admin_.sent_.size(), 4u);
+  EXPECT_EQ(admin_.sent_[2].url, "http://admin.test/client/auth/");
+  EXPECT_EQ(admin_.sent_[3].url, "http://admin.test/client/report/");
+  EXPECT_EQ(admin_.sent_[3].body, R"({"authId":"A","reqs":5,"delay":30})");
   EXPECT_EQ(u_->Stat.Reqs, 0u);
   EXPECT_EQ(u_->Stat.Delay, 30);
 }
@@ -320,8 +323,12 @@ TEST_F(UsageTest, SamplesAreFoldedWhileAPlanExchangeHangs) {
     u_->poster = [&](const std::string& url, std::string_view,
                      const std::vector<std::string>&, const std::string& body,
                      HttpReply* reply) {
-      sent.push_back(body);
       reply->BodyComplete = true;
+      if (url.ends_with("client/auth/")) {  // after the refused plan
+        reply->Body = R"({"msg":"ok","errCode":0,"authId":"A"})";
+        return Error();
+      }
+      sent.push_back(body);
       if (url.ends_with("client/report/")) {
         reply->Body = kOk;
         return Error();
