@@ -90,6 +90,8 @@ struct FsmEnv {
   std::function<void()> flush;                           // default: log::Flush
   std::function<void(const Error&)> stop_notice;  // default: StopErrorHandle
   std::function<void(int)> exit;  // default: ends the process at once
+  // Told the outcome of each login made again while running; none: nothing.
+  std::function<void(const Error&)> login_again;
 };
 
 class Controller {
@@ -112,6 +114,11 @@ class Controller {
   Error InitCallback();
   Error RegisterCallback();
   Error PreRunCallback();
+
+  // The outcome of a login made again while running (the admin server had
+  // forgotten the session), from any thread: a fatal account error ends in
+  // the fatal stop, as at start-up. `NewController` has the account call it.
+  void LoginAgainOutcome(const Error& err);
 
   // Makes `StartController` return at its next wait. The program never
   // calls it; tests end a machine that would otherwise wait for good.

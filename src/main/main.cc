@@ -87,6 +87,10 @@ void LogVersion() {
                          c.env.retry_delay);
     return err;
   };
+  c.env.login_again = [&c](const Error& err) {
+    console::ReportLogin(err, c.env.is_fatal && c.env.is_fatal(err),
+                         algo::kLoginAgainEvery);
+  };
   controller::TarvexFsm[controller::kRunning] = RunningCallback;
   c.StartController();
   WaitForever();

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -264,6 +267,102 @@ TEST_F(CallbackTest, FatalLoginErrorsStopThroughTheRealLogin) {
     EXPECT_EQ(notices[0], tc.want);
     EXPECT_THAT(exits, ElementsAre(0));
     EXPECT_EQ(posts, tc.posts);
+    EndController();
+  }
+}
+
+// Time that moves only when told to or slept on.
+class StepClock : public algo::Clock {
+ public:
+  double Now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::duration<double> d) override {
+    std::lock_guard l(mu_);
+    now_ += d.count();
+  }
+
+ private:
+  std::mutex mu_;
+  double now_ = 1'700'000'000;
+};
+
+// A login made again while running follows the start-up login's rules: a
+// wrong password or an unknown account ends in the fatal stop with its
+// notice; a login that merely fails leaves the program running.
+TEST_F(CallbackTest, LoginMadeAgainWhileRunningStopsOnlyOnAFatalError) {
+  struct Case {
+    const char* name;
+    const char* login_again;  // the answer; empty: the exchange fails
+    Error want;
+    bool stops;
+  };
+  const Case kCases[] = {
+      {"wrong password", R"({"msg":"帐号或密码不正确","errCode":1})",
+       algo::LoginErr, true},
+      {"unknown account", R"({"msg":"账号未注册或已被注销","errCode":2})",
+       algo::LoginAccountErr, true},
+      {"admin server down", "", Error(), false},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    config::ClientConfig cfg;
+    cfg.Admin = "http://127.0.0.1:9/";
+    cfg.User = "13800138000";
+    cfg.Pwd = "abc123";
+    cfg.Mode = "Nod";
+    Controller& c = NewController(cfg);
+    c.UserINfo.clock = std::make_shared<StepClock>();
+    int logins = 0;
+    c.UserINfo.poster = [&](const std::string& url, std::string_view,
+                            const std::vector<std::string>&, const std::string&,
+                            algo::HttpReply* reply) {
+      reply->BodyComplete = true;
+      if (!url.ends_with("client/auth/")) {
+        reply->Body = R"({"msg":"not logged in","errCode":4})";
+      } else if (++logins == 1) {
+        reply->Body = R"({"msg":"ok","errCode":0,"authId":"A"})";
+      } else if (*tc.login_again == '\0') {
+        return Error::New("connection refused");
+      } else {
+        reply->Body = tc.login_again;
+      }
+      return Error{};
+    };
+    std::vector<Error> told, notices;
+    std::vector<int> exits;
+    c.env.login_again = [&](const Error& err) { told.push_back(err); };
+    c.env.pre_run = [] { return Error{}; };  // not the program's monitor
+    c.env.stop_notice = [&](const Error& err) { notices.push_back(err); };
+    c.env.flush = [] {};
+    c.env.exit = [&](int status) { exits.push_back(status); };
+    std::promise<void> running;
+    TarvexFsm[kRunning] = [&running] {
+      running.set_value();
+      return Error{};
+    };
+    std::thread machine([&c] { c.StartController(); });
+    running.get_future().wait();
+
+    EXPECT_TRUE(c.UserINfo.Report());  // refused: the session is unknown
+    EXPECT_TRUE(c.UserINfo.Report());  // logs in again first
+    if (!tc.stops) c.Shutdown();
+    machine.join();
+
+    EXPECT_EQ(logins, 2);
+    ASSERT_EQ(told.size(), 1u);
+    if (tc.stops) {
+      EXPECT_TRUE(told[0] == tc.want) << told[0].Message();
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], tc.want);
+      EXPECT_THAT(exits, ElementsAre(0));
+    } else {
+      EXPECT_EQ(told[0].Message(), "connection refused");
+      EXPECT_TRUE(notices.empty());
+      EXPECT_TRUE(exits.empty());
+    }
+    TarvexFsm.clear();
     EndController();
   }
 }
