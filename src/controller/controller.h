@@ -19,6 +19,7 @@
 //   co_await InputMetircs(DelaySample(elapsed));
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -228,6 +229,8 @@ class Account {
   // admin server.
   virtual void FinProxyDelay(int64_t delay, uint32_t reqs) = 0;
   virtual Error Report() = 0;
+  // `Report` unless no request has been counted since the last one.
+  virtual Error ReportPending() { return Report(); }
 };
 
 // Installs the account operations used by `GetProxyIp`, `checkIPs` and
@@ -361,6 +364,12 @@ class Monitor {
   // Starts the monitor task and returns at once.
   void Start();
 
+  // The report of an orderly stop: folds the samples still queued, then
+  // has the account send what is pending. Waits at most `bound` for all of
+  // it, a hung admin server included; returns whether it ended in time.
+  // Before `Start` there is no session and nothing is sent.
+  bool ReportBeforeStop(std::chrono::steady_clock::duration bound);
+
   Channel input;
 
  private:
@@ -373,6 +382,7 @@ class Monitor {
 
   boost::asio::any_io_executor ex_;
   MonitorEnv env_;
+  std::atomic<bool> started_{false};
 };
 
 // The one monitor; it exists before any handler can send to it.
@@ -389,6 +399,13 @@ extern Monitor& Mn;
 const std::vector<boost::asio::io_context*>& DataPathContexts();
 boost::asio::io_context& DataPathContext();  // the first
 void StartDataPath();
+
+// How long an orderly stop waits for its usage report: within the few
+// seconds a host allows a closing console, whatever the admin server does.
+inline constexpr std::chrono::seconds kStopReportBound{4};
+
+// `Mn.ReportBeforeStop(kStopReportBound)`, for the orderly stop.
+void ReportBeforeStop();
 
 // Hands one delay sample to `Mn`.
 boost::asio::awaitable<void> InputMetircs(int64_t ti);

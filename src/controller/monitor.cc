@@ -7,10 +7,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,7 +49,47 @@ void Monitor::Start() {
   };
   asio::co_spawn(ex_, Run(), stopped);
   asio::co_spawn(ex_, Reports(), stopped);
+  started_ = true;
   if (env_.on_start) env_.on_start();
+}
+
+bool Monitor::ReportBeforeStop(std::chrono::steady_clock::duration bound) {
+  if (!started_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // A sample the monitor task has taken off the queue is folded on its
+  // executor, so a turn there comes after it, and the queue's rest is taken
+  // in that turn; a second turn comes after the one sample the task may
+  // have taken meanwhile. Both are shared with work that may outlive the
+  // wait.
+  auto folded = std::make_shared<std::promise<void>>();
+  std::future<void> fold_done = folded->get_future();
+  asio::post(ex_, [this, folded] {
+    const auto fold = [this](boost::system::error_code ec, int64_t delay) {
+      if (!ec) Fold(delay);
+    };
+    while (input.try_receive(fold)) {
+    }
+    asio::post(ex_, [folded] { folded->set_value(); });
+  });
+  if (fold_done.wait_until(deadline) != std::future_status::ready) {
+    return false;
+  }
+  std::shared_ptr<Account> account = env_.account ? env_.account() : nullptr;
+  if (!account) return true;
+  // A thread of its own, not the report pool: a periodic report hung there
+  // must not hold this one back, and a hung exchange is left behind when
+  // the process ends.
+  auto reported = std::make_shared<std::promise<void>>();
+  std::future<void> report_done = reported->get_future();
+  try {
+    std::thread([account, reported] {
+      if (Error err = account->ReportPending()) log::Errorln(err);
+      reported->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return report_done.wait_until(deadline) == std::future_status::ready;
 }
 
 void Monitor::Fold(int64_t delay) {
@@ -111,10 +156,24 @@ DataPath& TheDataPath() {
   return *path;
 }
 
+// TARVEX_TEST_REPORT_SECONDS, a whole number of seconds from 1 to a day,
+// replaces `ReportTime` so that tests see reports within their run.
+std::chrono::steady_clock::duration ProgramReportTime() {
+  const char* text = std::getenv("TARVEX_TEST_REPORT_SECONDS");
+  if (text == nullptr) return ReportTime;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || seconds < 1 || seconds > 86400) {
+    return ReportTime;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Monitor& MakeProgramMonitor() {
   MonitorEnv env;
   env.account = CurrentAccount;
   env.pool = &ControllerReportPool();
+  env.report_time = ProgramReportTime();
   env.on_start = StartDataPath;
   return *new Monitor(DataPathContext().get_executor(), std::move(env));
 }
@@ -136,6 +195,13 @@ void StartDataPath() {
       std::thread([ctx] { ctx->run(); }).detach();
     }
   });
+}
+
+void ReportBeforeStop() {
+  if (!Mn.ReportBeforeStop(kStopReportBound)) {
+    log::Errorln("the usage report before the stop did not end within",
+                 kStopReportBound.count(), "seconds");
+  }
 }
 
 asio::awaitable<void> InputMetircs(int64_t ti) { co_await Mn.InputMetircs(ti); }

@@ -145,9 +145,13 @@ constexpr const char* kUsageFooter =
 int Main(int argc, char** argv) {
   utils::FindMessageBox();
   utils::GetInterfacesInfos();
-  // Records wait in the log files' buffers for up to 30 seconds; a stop from
-  // outside writes them out before the process ends.
-  utils::OnOrderlyStop(log::Flush);
+  // A stop from outside first sends the usage counted since the last report
+  // (a node's earnings), then writes out the records that wait in the log
+  // files' buffers for up to 30 seconds, the report's own among them.
+  utils::OnOrderlyStop([] {
+    controller::ReportBeforeStop();
+    log::Flush();
+  });
   const std::string argv0 = argc > 0 ? argv[0] : "tarvex";
   log::SetProgramName(argv0);
   utils::CommandLine().set_program_name(

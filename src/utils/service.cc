@@ -121,7 +121,8 @@ void Report(DWORD state, DWORD exit_code = NO_ERROR, DWORD specific_code = 0) {
                                : 0;
   status.dwWin32ExitCode = exit_code;
   status.dwServiceSpecificExitCode = specific_code;
-  // Stopping writes out the logs: a few seconds at most.
+  // Stopping sends the last usage report, bounded to a few seconds, and
+  // writes out the logs.
   status.dwWaitHint = state == SERVICE_STOP_PENDING ? 10000 : 0;
   SetServiceStatus(status_handle, &status);
 }

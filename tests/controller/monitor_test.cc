@@ -241,5 +241,123 @@ TEST_F(MonitorTest, ReportTimerIsArmedAgainAfterTheReportEnds) {
   });
 }
 
+// An account for the report of an orderly stop: counts the folds, and
+// records how many had come when the pending usage was reported. Its report
+// hangs until released when told to.
+class StopAccount : public Account {
+ public:
+  explicit StopAccount(bool hang) : hang_(hang) {}
+  Allocation GetProxyIp(const std::string&, int64_t) override { return {}; }
+  Error UsableIp(const algo::AuthIPS&, const algo::AuthIPS&) override {
+    return {};
+  }
+  void FinProxyDelay(int64_t, uint32_t) override {
+    std::lock_guard l(mu_);
+    ++folded_;
+  }
+  Error Report() override { return {}; }
+  Error ReportPending() override {
+    std::unique_lock l(mu_);
+    folded_at_report_.push_back(folded_);
+    cv_.wait(l, [&] { return !hang_; });
+    return {};
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    hang_ = false;
+    cv_.notify_all();
+  }
+  std::vector<int> FoldedAtReport() {
+    std::lock_guard l(mu_);
+    return folded_at_report_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hang_;
+  int folded_ = 0;
+  std::vector<int> folded_at_report_;
+};
+
+// An orderly stop reports once, after every sample already handed to the
+// monitor has been folded: those waiting in its queue and the one its task
+// has taken but not folded yet. A hung admin exchange holds the stop no
+// longer than the bound, and before the monitor starts there is no session
+// to report on.
+TEST(MonitorStopTest, ReportBeforeStopFoldsWhatIsQueuedAndKeepsToItsBound) {
+  struct Case {
+    const char* name;
+    bool start;
+    bool hang;
+    bool in_time;
+    std::vector<int> folded_at_report;
+  };
+  // One in the task's hands, the queue full behind it.
+  constexpr int kSamples = static_cast<int>(Monitor::kCapacity) + 1;
+  const Case kCases[] = {
+      {"admin server answers", true, false, true, {kSamples}},
+      {"admin server hangs", true, true, false, {kSamples}},
+      {"not started", false, false, true, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto account = std::make_shared<StopAccount>(c.hang);
+    asio::io_context ctx;
+    MonitorEnv env;
+    env.account = [account]() -> std::shared_ptr<Account> { return account; };
+    env.report_time = 1h;
+    auto monitor =
+        std::make_shared<Monitor>(ctx.get_executor(), std::move(env));
+    if (c.start) monitor->Start();
+    // The monitor's thread is held up while the samples come, so that they
+    // wait for it.
+    std::promise<void> go;
+    asio::post(ctx, [ready = go.get_future().share()] { ready.wait(); });
+    std::thread runner([&ctx] {
+      auto work = asio::make_work_guard(ctx);
+      ctx.run();
+    });
+
+    asio::io_context senders;
+    int sent = 0;
+    for (int i = 0; i < kSamples; ++i) {
+      asio::co_spawn(
+          senders,
+          [](Monitor& m, int& sent) -> asio::awaitable<void> {
+            co_await m.InputMetircs(5);
+            ++sent;
+          }(*monitor, sent),
+          asio::detached);
+    }
+    if (c.start) {
+      const auto deadline = Clock::now() + 10s;
+      while (sent < kSamples && Clock::now() < deadline) {
+        senders.run_one_for(100ms);
+      }
+      ASSERT_EQ(sent, kSamples);
+    }
+
+    const auto before = Clock::now();
+    auto stop = std::async(std::launch::async, [&] {
+      return monitor->ReportBeforeStop(c.hang ? 200ms : 10s);
+    });
+    // Lets the stop queue its work behind the sample in the task's hands
+    // before the thread goes on; the outcome does not depend on it.
+    std::this_thread::sleep_for(20ms);
+    go.set_value();
+    EXPECT_EQ(stop.get(), c.in_time);
+    if (c.hang) {
+      EXPECT_LT(Clock::now() - before, 5s);
+    }
+    EXPECT_EQ(account->FoldedAtReport(), c.folded_at_report);
+
+    account->Release();
+    monitor->input.close();
+    ctx.stop();
+    runner.join();
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::controller
