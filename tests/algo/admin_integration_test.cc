@@ -333,8 +333,7 @@ TEST_F(AdminExchangeTest, RestartedAdminServerGetsANewLoginAndTheHeldUsage) {
   uint64_t accepted_reqs = 0;
   for (const auto& r : got) {
     paths.emplace_back(r.at("path").as_string());
-    if (r.at("path") == "/client/report/" &&
-        r.at("cookies").as_array().at(0) != first_session.c_str()) {
+    if (r.at("path") == "/client/report/" && r.at("errCode") == 0) {
       accepted_reqs += r.at("body").at("reqs").to_number<uint64_t>();
     }
   }

@@ -118,13 +118,20 @@ TEST_F(DevAdminTest, PlanAnswerAndRequestLog) {
       R"("width":0,"priorList":[],"natList":[],"proxyList":[{"ip":)"
       R"("127.0.0.2","port":"3001","uid":"","authId":"","tag":0,"off":0}]})");
 
+  // A report without the session is refused, and logged with its code.
+  state_.Handle({"POST", "/client/report/", "", kJson,
+                 R"({"authId":"A","reqs":7,"delay":1})"});
+
   state_.Handle({"GET", "/devadmin/requests", "", "", ""});
   const Answer log = state_.Handle({"GET", "/devadmin/requests", "", "", ""});
   const json::array requests = json::parse(log.body).as_array();
-  ASSERT_EQ(requests.size(), 2u);  // its own paths are not recorded
+  ASSERT_EQ(requests.size(), 3u);  // its own paths are not recorded
   EXPECT_EQ(requests[1].at("path"), "/client/proxyip/");
   EXPECT_EQ(requests[1].at("cookies"), json::array({cookie_, "other=1"}));
   EXPECT_EQ(requests[1].at("body").at("service"), "dynamicHttp");
+  EXPECT_EQ(requests[1].at("errCode"), 0);
+  EXPECT_EQ(requests[2].at("body").at("reqs"), 7);
+  EXPECT_EQ(requests[2].at("errCode"), 4);
 
   // Wrong password and unknown user give the codes the program maps.
   const Answer wrong = state_.Handle(

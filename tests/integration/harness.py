@@ -282,21 +282,44 @@ class TempDirTest(unittest.TestCase):
 
 
 class AdminServer:
-    """A running development admin server on a free loopback port."""
+    """A running development admin server on a loopback port: a free one
+    that it picks itself, or `port`, on which it can be started again."""
 
-    def __init__(self, test, data_text):
-        self.process = test.start("tarvex-devadmin", "-listen", "127.0.0.1:0",
-                                  "-data", test.write("devadmin.yaml", data_text))
+    def __init__(self, test, data_text, port=0):
+        self._test = test
+        self._data = test.write("devadmin.yaml", data_text)
+        self._start(port)
+
+    def _start(self, port):
+        self.process = self._test.start("tarvex-devadmin", "-listen",
+                                        f"127.0.0.1:{port}", "-data",
+                                        self._data)
         self.process.wait_for(lambda: "\n" in self.process.stdout(),
                               what="the admin server's listening line")
         first = self.process.stdout().splitlines()[0]
         self.port = int(first.rsplit(":", 1)[1])
         self.url = f"http://127.0.0.1:{self.port}/"
 
+    def restart(self):
+        """Ends the server and starts a new one on the same port, with the
+        same data. Like a real admin server it keeps its sessions in memory:
+        the new one knows none of them, and its request log starts empty."""
+        self.process.close()
+        self._start(self.port)
+
     def requests(self):
-        """Every request to the admin paths so far, as the server saw them."""
+        """Every request to the admin paths so far, as the server saw them,
+        each with the errCode it was answered."""
         import json
         import urllib.request
         with urllib.request.urlopen(self.url + "devadmin/requests",
                                     timeout=10) as r:
             return json.load(r)
+
+
+def accepted_usage(requests):
+    """The request count that the admin server took: what the accepted
+    usage reports and plan requests carried."""
+    return sum(r["body"]["reqs"] for r in requests
+               if r["path"] in ("/client/report/", "/client/proxyip/")
+               and r.get("errCode") == 0)

@@ -9,7 +9,8 @@
 // request body is checked as the real peer would check it, and a malformed
 // one is answered with a non-zero errCode and a message. For tests and for
 // people watching, GET /devadmin/requests lists every admin request received
-// so far and POST /devadmin/data replaces the data at run time.
+// so far, each with the errCode it was answered, and POST /devadmin/data
+// replaces the data at run time.
 //
 // `State` holds the data and answers requests without any networking;
 // `Server` serves a `State` over HTTP on a thread of its own.
@@ -27,6 +28,7 @@
 
 namespace boost::json {
 class object;
+class value;
 }  // namespace boost::json
 
 namespace tarvex::devadmin {
@@ -91,6 +93,10 @@ class State {
 
  private:
   Answer HandleLocked(const Request& req);
+  // The answer to a request on one of the four admin paths.
+  Answer AnswerAdmin(std::string_view path, const Request& req,
+                     const std::vector<std::string>& cookies,
+                     const boost::json::value& body, bool parsed);
   Answer Login(const boost::json::object& body);
   const Account* SessionAccount(const std::vector<std::string>& cookies) const;
   const Account* FindAccount(std::string_view user) const;

@@ -420,26 +420,39 @@ Answer State::HandleLocked(const Request& req) {
   const std::vector<std::string> cookies = SplitCookies(req.cookie);
   boost::system::error_code ec;
   json::value body = json::parse(req.body, ec);
-  {
-    json::object record;
-    record.emplace("path", json::string(path.data(), path.size()));
-    json::array cookie_list;
-    for (const std::string& c : cookies) cookie_list.emplace_back(c);
-    record.emplace("cookies", std::move(cookie_list));
-    record.emplace("contentType", req.content_type);
-    if (ec) {
-      record.emplace("body", req.body);
-    } else {
-      record.emplace("body", body);
-    }
-    requests_.push_back(json::serialize(record));
+  json::object record;
+  record.emplace("path", json::string(path.data(), path.size()));
+  json::array cookie_list;
+  for (const std::string& c : cookies) cookie_list.emplace_back(c);
+  record.emplace("cookies", std::move(cookie_list));
+  record.emplace("contentType", req.content_type);
+  if (ec) {
+    record.emplace("body", req.body);
+  } else {
+    record.emplace("body", body);
   }
+  const Answer answer = AnswerAdmin(path, req, cookies, body, !ec);
+  // The answer's code goes with the request, so that a watcher can tell
+  // the usage the server took from the usage it refused.
+  boost::system::error_code answer_ec;
+  const json::value sent = json::parse(answer.body, answer_ec);
+  if (const json::object* o = answer_ec ? nullptr : sent.if_object()) {
+    if (const json::value* code = o->if_contains("errCode")) {
+      record.emplace("errCode", *code);
+    }
+  }
+  requests_.push_back(json::serialize(record));
+  return answer;
+}
 
+Answer State::AnswerAdmin(std::string_view path, const Request& req,
+                          const std::vector<std::string>& cookies,
+                          const json::value& body, bool parsed) {
   if (req.method != "POST") return Reply(kBadRequest, "use POST", 405);
   if (!StartsWithNoCase(req.content_type, "application/json")) {
     return Reply(kBadRequest, "Content-Type must be application/json");
   }
-  if (ec || !body.is_object()) {
+  if (!parsed || !body.is_object()) {
     return Reply(kBadRequest, "the body is not a JSON object");
   }
   const json::object& o = body.get_object();
