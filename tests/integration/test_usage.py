@@ -11,8 +11,9 @@ import time
 import unittest
 import urllib.request
 
-from harness import (UNDER_WINE, AdminServer, Hello, TempDirTest, account,
-                     accepted_usage, exchange, free_port, plan)
+from harness import (ALLOW_LOOPBACK_SITES, UNDER_WINE, AdminServer, Hello,
+                     TempDirTest, account, accepted_usage, exchange, free_port,
+                     plan)
 from test_faults import FaultyAdmin, serve
 
 KEY = "0123456789abcdef"
@@ -51,7 +52,8 @@ class UsageTest(TempDirTest):
                 f"proxyPort: {port}\nmode: {mode}\n")
         if mode == "Nod":
             text += (f"serverIps:\n  - inf: lo\n    externalAddress: "
-                     f"{self.node}\n    interAddress: {self.node}\n")
+                     f"{self.node}\n    interAddress: {self.node}\n"
+                     + ALLOW_LOOPBACK_SITES)
         env = self.env(TARVEX_SECURITY_KEY=KEY)
         if report_seconds:
             env["TARVEX_TEST_REPORT_SECONDS"] = report_seconds
