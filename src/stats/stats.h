@@ -48,6 +48,8 @@ enum class Reason : uint8_t {
   kNatUnsupported,  // the upstream is of the NAT list (500)
   kNotLocal,        // the application is not on this machine
   kTargetForbidden,  // an exit node does not connect to that target (403)
+  kNoKey,            // no usable security key: nothing is relayed (502)
+  kBadRequest,       // a malformed head or an unframable body (400)
   // Errors: the relay was under way and failed.
   kNodeUnreachable,      // the upstream node could not be reached (502, 503)
   kNodeRefusedToken,     // the node refused the security token
@@ -55,8 +57,9 @@ enum class Reason : uint8_t {
   kTargetUnreachable,    // the node could not connect to the target (503)
   kTargetFailed,         // the node's request to the target failed (500)
   kSizeCap,              // the answer passed the plan's size cap (cut off)
+  kUnframable,  // the answer cannot be passed to an HTTP/1.0 application
 };
-inline constexpr size_t kReasonCount = 13;
+inline constexpr size_t kReasonCount = 16;
 
 struct ReasonInfo {
   Reason reason;
@@ -78,6 +81,10 @@ inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
      "the application is not on this machine"},
     {Reason::kTargetForbidden, "target-forbidden", true,
      "an exit node does not connect to that target"},
+    {Reason::kNoKey, "no-key", true,
+     "no usable security key is set: nothing is relayed"},
+    {Reason::kBadRequest, "bad-request", true,
+     "the request head was malformed or its body could not be framed"},
     {Reason::kNodeUnreachable, "node-unreachable", false,
      "the upstream node could not be reached"},
     {Reason::kNodeRefusedToken, "node-refused-token", false,
@@ -90,6 +97,8 @@ inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
      "the request to the target failed"},
     {Reason::kSizeCap, "size-cap", false,
      "the answer passed the plan's size cap"},
+    {Reason::kUnframable, "unframable-answer", false,
+     "the answer could not be passed to an HTTP/1.0 application"},
 }};
 
 // The reason named by `label` (a `Tarvex-Error` token), if it is one.
