@@ -37,6 +37,7 @@
 #include "log/log.h"
 #include "stats/stats.h"
 #include "utils/await_detached.h"
+#include "utils/outbound.h"
 #include "utils/send_now.h"
 
 namespace tarvex::controller {
@@ -115,7 +116,11 @@ asio::awaitable<boost::system::error_code> Connect(
                                     asio::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(result));
+  const boost::system::error_code connect_ec = std::get<0>(std::get<0>(result));
+  // Kept for the next check: a node whose host vanished meanwhile is found
+  // by the host's probes rather than by a check that waits on it.
+  if (!connect_ec) utils::ProbeIdlePeer(socket);
+  co_return connect_ec;
 }
 
 // What one health exchange on a connection came to.
