@@ -1,6 +1,6 @@
 // The exit servers' connections: the health path, the token check and the
-// keep-alive loop in front of the exit handlers (httpProxy.cc,
-// httpsProxy.cc).
+// keep-alive loop in front of the exit handlers (exit_fetch.cc,
+// exit_tunnel.cc).
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/read.hpp>
