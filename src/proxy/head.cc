@@ -1,12 +1,15 @@
 // Message heads as the relays write them, and the small judgements about
 // heads that both proxies share.
 
+#include "proxy/head.h"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <vector>
 
 #include "proxy/internal.h"
+#include "proxy/replies.h"
 
 namespace tarvex::proxy {
 
