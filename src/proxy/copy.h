@@ -4,9 +4,7 @@
 // 32 KiB and stops a transfer that passes the plan's size cap, telling the
 // user with a notice written into the stream. `transferByConn` is one
 // direction of a tunnel: it copies, then closes both connections so that the
-// other direction ends too. `BodyReader` turns an HTTP body that arrives as
-// content-length, chunked or until-close data into a plain byte source, so
-// answers are streamed under the cap and never held whole.
+// other direction ends too.
 //
 // Copy buffers come from a shared pool of 32 KiB blocks. A copy from a
 // socket waits for readability before it borrows a block and gives it back
@@ -17,21 +15,14 @@
 //             transferByConn(node, app, flow_limit, target));
 #pragma once
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 #include <concepts>
 #include <cstddef>
@@ -323,139 +314,5 @@ asio::awaitable<uint64_t> transferByConn(Destination& destination,
   internal::CloseConn(destination);
   co_return r.written;
 }
-
-// The body of an HTTP message as a byte source (an Asio AsyncReadStream).
-// The head must already have been read with `parser`; the body then reads as
-// plain bytes, whatever its framing, and its end reads as
-// `asio::error::eof`. A connection that breaks off a framed body reads as
-// Beast's partial-message error. The parser's body limit still applies:
-// a relay lifts it (`body_limit(boost::none)`) before reading the head.
-template <class Stream, class DynamicBuffer, bool isRequest>
-class BodyReader {
- public:
-  using executor_type = typename Stream::executor_type;
-  using parser_type =
-      boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>;
-
-  BodyReader(Stream& stream, DynamicBuffer& buffer, parser_type& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
-
-  executor_type get_executor() { return stream_.get_executor(); }
-
-  // Whether the whole body has been read: the next read ends the stream.
-  bool done() const { return parser_.is_done(); }
-
-  template <class MutableBufferSequence, class ReadToken>
-  auto async_read_some(const MutableBufferSequence& buffers,
-                       ReadToken&& token) {
-    return asio::async_compose<ReadToken,
-                               void(boost::system::error_code, size_t)>(
-        ReadOp{this, FirstBuffer(buffers)}, token, stream_);
-  }
-
- private:
-  template <class MutableBufferSequence>
-  static asio::mutable_buffer FirstBuffer(const MutableBufferSequence& bs) {
-    for (auto it = asio::buffer_sequence_begin(bs);
-         it != asio::buffer_sequence_end(bs); ++it) {
-      if (asio::mutable_buffer b(*it); b.size() > 0) return b;
-    }
-    return {};
-  }
-
-  struct ReadOp {
-    enum class State { kStart, kImmediate, kReading };
-
-    BodyReader* reader;
-    asio::mutable_buffer buf;
-    State state = State::kStart;
-    boost::system::error_code immediate_ec{};
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, size_t = 0) {
-      namespace bhttp = boost::beast::http;
-      auto& body = reader->parser_.get().body();
-      switch (state) {
-        case State::kStart:
-          if (reader->parser_.is_done() || buf.size() == 0) {
-            // Known at once; finish through the executor rather than
-            // inside the call that started the read.
-            immediate_ec = buf.size() == 0 ? boost::system::error_code()
-                                           : asio::error::eof;
-            state = State::kImmediate;
-            asio::post(reader->stream_.get_executor(), std::move(self));
-            return;
-          }
-          state = State::kReading;
-          break;
-        case State::kImmediate:
-          self.complete(immediate_ec, 0);
-          return;
-        case State::kReading: {
-          if (ec == bhttp::error::need_buffer) ec = {};
-          const size_t n = buf.size() - body.size;
-          // The caller's buffer is only lent for this read.
-          body.data = nullptr;
-          body.size = 0;
-          if (ec || n > 0) {
-            if (!ec) reader->TakeFraming();
-            self.complete(ec, n);
-            return;
-          }
-          if (reader->parser_.is_done()) {
-            self.complete(asio::error::eof, 0);
-            return;
-          }
-          break;  // only framing so far (a chunk header): read on
-        }
-      }
-      body.data = buf.data();
-      body.size = buf.size();
-      // The parser reads through `buffer_`, as much as it has room for: with
-      // the room a head left behind, a large body would come in pieces of
-      // a few hundred bytes, one system call each. Room is made only for a
-      // read that will happen (nothing left over from the head) and only as
-      // much as a framed body still lacks: most bodies are small and came in
-      // with their head.
-      if constexpr (requires(DynamicBuffer & b) { b.reserve(size_t{}); }) {
-        DynamicBuffer& b = reader->buffer_;
-        if (b.size() == 0) {
-          size_t want = buf.size();
-          if (auto left = reader->parser_.content_length_remaining())
-            want = static_cast<size_t>(
-                std::min<uint64_t>(want, std::max<uint64_t>(*left, 1)));
-          if (b.capacity() < want) b.reserve(want);
-        }
-      }
-      bhttp::async_read_some(reader->stream_, reader->buffer_, reader->parser_,
-                             std::move(self));
-    }
-  };
-
-  // Parses the framing that follows the data just read when it is already
-  // here (a last chunk, say), with no room for body bytes: then `done()`
-  // tells a whole body as soon as its last byte is out.
-  void TakeFraming() {
-    auto& body = parser_.get().body();
-    body.data = nullptr;
-    body.size = 0;
-    while (!parser_.is_done() && buffer_.size() > 0) {
-      boost::system::error_code ec;
-      const size_t used = parser_.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec || used == 0) break;  // body bytes next, or more to come
-    }
-  }
-
-  Stream& stream_;
-  DynamicBuffer& buffer_;
-  parser_type& parser_;
-};
-
-template <class Stream, class DynamicBuffer, bool isRequest>
-BodyReader(
-    Stream&, DynamicBuffer&,
-    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>&)
-    -> BodyReader<Stream, DynamicBuffer, isRequest>;
 
 }  // namespace tarvex::proxy

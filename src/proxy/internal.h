@@ -49,6 +49,7 @@
 #include "controller/controller.h"
 #include "proxy/copy.h"
 #include "proxy/asker.h"
+#include "proxy/body.h"
 #include "proxy/head.h"
 #include "proxy/proxy.h"
 #include "proxy/replies.h"
@@ -94,104 +95,6 @@ inline constexpr size_t kTargetPoolIdleTotal = 256;
 
 // ---------------------------------------------------------------------------
 // Message bodies
-
-// A byte sink that frames what it is given as a message body: chunks for
-// `kChunked`, the bytes as they are otherwise. Each write completes only
-// when all of it has gone out. A `prefix` (the message's head; it must
-// outlive the writer) goes out in one write with the first piece of the
-// body, or with `Finish` when there is none; the counts cover the body only.
-template <class Stream>
-class BodyWriter {
- public:
-  using executor_type = typename Stream::executor_type;
-
-  BodyWriter(Stream& stream, Framing framing, std::string_view prefix = {})
-      : stream_(stream), framing_(framing), prefix_(prefix) {}
-
-  executor_type get_executor() { return stream_.get_executor(); }
-
-  template <class ConstBufferSequence, class WriteToken>
-  auto async_write_some(const ConstBufferSequence& buffers,
-                        WriteToken&& token) {
-    return asio::async_compose<WriteToken,
-                               void(boost::system::error_code, size_t)>(
-        WriteOp<ConstBufferSequence>{this, buffers}, token, stream_);
-  }
-
-  // Whether Finish has anything to send.
-  bool Unfinished() const {
-    return framing_ == Framing::kChunked || !prefix_.empty();
-  }
-
-  // Ends a chunked body and sends a prefix still held back.
-  asio::awaitable<boost::system::error_code> Finish() {
-    static constexpr std::string_view kLast = "0\r\n\r\n";
-    const std::string_view last =
-        framing_ == Framing::kChunked ? kLast : std::string_view();
-    const std::string_view prefix = std::exchange(prefix_, {});
-    if (prefix.empty() && last.empty()) co_return boost::system::error_code{};
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix),
-                                                   asio::buffer(last)};
-    auto [ec, n] = co_await WriteNow(stream_, pieces);
-    co_return ec;
-  }
-
- private:
-  template <class Buffers>
-  struct WriteOp {
-    BodyWriter* writer;
-    Buffers buffers;
-    size_t size = 0;
-    asio::const_buffer prefix{};
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {},
-                    size_t n = 0) {
-      if (started) {
-        if (writer->framing_ == Framing::kChunked) {
-          n = ec ? 0 : size;
-        } else {
-          n = n > prefix.size() ? n - prefix.size() : 0;
-        }
-        self.complete(ec, n);
-        return;
-      }
-      started = true;
-      size = asio::buffer_size(buffers);
-      prefix = asio::buffer(std::exchange(writer->prefix_, {}));
-      if (writer->framing_ != Framing::kChunked) {
-        asio::async_write(writer->stream_, beast::buffers_cat(prefix, buffers),
-                          std::move(self));
-        return;
-      }
-      if (size == 0) {
-        // An empty chunk would end the body: write only what is held back.
-        asio::async_write(writer->stream_, prefix, std::move(self));
-        return;
-      }
-      static constexpr char kHex[] = "0123456789abcdef";
-      char* end = writer->chunk_head_.data() + writer->chunk_head_.size();
-      char* p = end;
-      *--p = '\n';
-      *--p = '\r';
-      for (size_t v = size; v > 0; v >>= 4) *--p = kHex[v & 0xf];
-      static constexpr char kCrlf[] = "\r\n";
-      asio::async_write(
-          writer->stream_,
-          beast::buffers_cat(
-              prefix, asio::const_buffer(p, static_cast<size_t>(end - p)),
-              buffers, asio::const_buffer(kCrlf, 2)),
-          std::move(self));
-    }
-  };
-
-  Stream& stream_;
-  Framing framing_;
-  std::string_view prefix_;
-  // This buffer is required to persist across the write of one chunk.
-  std::array<char, 20> chunk_head_{};
-};
 
 // Whether the first piece of the body whose head `p` has read through
 // `buffer` is at hand, so that a head sent on with it waits for nothing: a
