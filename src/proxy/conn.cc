@@ -1,6 +1,8 @@
 // Connections shared by both proxies: dialling out with a time limit, the
 // accept loop, and the orderly end of a client connection.
 
+#include "proxy/conn.h"
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proxy/internal.h"
+#include "proxy/copy.h"
 #include "utils/descriptors.h"
 #include "utils/memory.h"
 #include "utils/outbound.h"

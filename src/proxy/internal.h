@@ -50,6 +50,7 @@
 #include "proxy/copy.h"
 #include "proxy/asker.h"
 #include "proxy/body.h"
+#include "proxy/conn.h"
 #include "proxy/relay.h"
 #include "proxy/head.h"
 #include "proxy/proxy.h"
@@ -61,7 +62,6 @@
 #include "utils/conn_pool.h"
 
 namespace boost::asio {
-class thread_pool;
 namespace ssl {
 class context;
 template <typename Stream>
@@ -73,99 +73,15 @@ namespace tarvex::proxy {
 
 inline constexpr std::string_view kHealthPath = controller::kHealthPath;
 
-// Connect limit of a tunnel to its target or through a node.
-inline constexpr std::chrono::seconds DailTimeOut{10};
-// Connect limit of a plain request's connection.
-inline constexpr std::chrono::seconds kDialTimeout{30};
-inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
-// Both proxies drop a connection that has not sent a whole request head
-// this long after it opened or after the previous response.
-inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 // The entry proxy's wait after an empty upstream answer.
 inline constexpr std::chrono::milliseconds kRetryWait{500};
 inline constexpr int kUpstreamAttempts = 3;
-// Idle keep-alive connections to one node, and how long one may idle.
-inline constexpr size_t kPoolIdlePerNode = 32;
-inline constexpr std::chrono::seconds kPoolIdleLimit{15};
 // Idle connections an exit node keeps to target sites: per user, server
 // address and site, and in all. The total keeps memory flat however many
 // sites a crawl visits: at most 256 idle connections, some 40 KiB each over
 // TLS (the stream's record buffers), about 10 MiB.
 inline constexpr size_t kTargetPoolIdlePerKey = 16;
 inline constexpr size_t kTargetPoolIdleTotal = 256;
-
-// ---------------------------------------------------------------------------
-// Connections
-
-struct DialResult {
-  boost::system::error_code ec;
-  std::string text;  // what failed, in the program's words; empty on success
-};
-
-// Connects `socket` to `to` within `timeout`, name lookup included. With
-// `local`, every attempt is made from that address (its port 0: any port).
-// With `rules`, only addresses the rules allow are tried: when the name
-// gives no other, the result is `access_denied` with the rule's words.
-asio::awaitable<DialResult> Dial(tcp::socket& socket, const HostPort& to,
-                                 const tcp::endpoint* local, Duration timeout,
-                                 const TargetRules* rules = nullptr);
-
-// "1.2.3.4:80", "[::1]:80".
-std::string EndpointText(const tcp::endpoint& ep);
-
-// Ends a client connection after its reply: the reply goes out whole even
-// when the request's body was never read (`unread`).
-asio::awaitable<void> EndConnection(tcp::socket& s, bool unread);
-
-// Logs the exception that ended a connection's or a server's coroutine.
-void LogSessionEnd(std::exception_ptr e);
-
-// Runs small jobs that must not hold up a data path thread: disk flushes,
-// giving memory back.
-asio::thread_pool& Background();
-
-// Idle keep-alive connections to the nodes, for reuse by later requests.
-using NodePool = utils::ConnPool;
-
-// The pool settings of the relays.
-NodePool::Options NodePoolOptions();
-
-// Where a server's connections are served: each goes to the next of
-// `executors` in turn (none: the acceptor's own), on a strand of its own
-// unless each of them is run by one thread, which keeps a connection's work
-// in order by itself.
-struct Lanes {
-  std::vector<asio::any_io_executor> executors;
-  bool one_thread_each = false;
-};
-
-// A connection waiting for a request head. While descriptors run short,
-// the one that has waited longest is closed first: it is the likeliest to
-// be idle, and closing it frees a descriptor for work under way.
-class HeadWait {
- public:
-  explicit HeadWait(tcp::socket& s);
-  ~HeadWait();
-  HeadWait(const HeadWait&) = delete;
-  HeadWait& operator=(const HeadWait&) = delete;
-
- private:
-  uint64_t id_;
-};
-
-// Closes the connection that has waited longest for a request head, on its
-// own executor; false when none waits.
-bool CloseLongestHeadWait();
-
-using SessionFn =
-    std::function<asio::awaitable<void>(tcp::socket, const tcp::endpoint&)>;
-
-// Accepts connections for ever and runs `session` for each on `lanes`. A
-// passing failure (out of descriptors, a peer gone before the accept)
-// pauses briefly; any other ends the server with one log line.
-asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
-                                 std::string listen_text, SessionFn session,
-                                 Lanes lanes);
 
 // ---------------------------------------------------------------------------
 // The local entry proxy
