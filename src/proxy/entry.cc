@@ -6,6 +6,8 @@
 // watches the application: when it goes away, the work behind it is
 // cancelled and the node's connection closed at once.
 
+#include "proxy/entry.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +16,15 @@
 
 #include "controller/controller.h"
 #include "log/log.h"
-#include "proxy/internal.h"
+#include "proxy/asker.h"
+#include "proxy/body.h"
+#include "proxy/conn.h"
+#include "proxy/copy.h"
+#include "proxy/head.h"
+#include "proxy/relay.h"
+#include "proxy/replies.h"
+#include "proxy/token.h"
+#include "proxy/util.h"
 #include "utils/outbound.h"
 
 namespace tarvex::proxy {
@@ -573,6 +583,11 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
   stats::TunnelClosed();
   stats::AddBytes(up, down);
   co_return std::nullopt;
+}
+
+bool IsLoalhost(std::string_view remote_addr) {
+  return remote_addr.find("127.0.0.1") != std::string_view::npos ||
+         remote_addr.find("localhost") != std::string_view::npos;
 }
 
 namespace {

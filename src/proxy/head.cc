@@ -8,7 +8,6 @@
 #include <boost/beast/http/status.hpp>
 #include <vector>
 
-#include "proxy/internal.h"
 #include "proxy/replies.h"
 
 namespace tarvex::proxy {
@@ -224,11 +223,6 @@ bool IsQuietEnd(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted ||
          ec == asio::error::broken_pipe || ec == beast::error::timeout;
-}
-
-bool IsLoalhost(std::string_view remote_addr) {
-  return remote_addr.find("127.0.0.1") != std::string_view::npos ||
-         remote_addr.find("localhost") != std::string_view::npos;
 }
 
 }  // namespace tarvex::proxy

@@ -1,0 +1,84 @@
+// The local entry proxy: every request of a local application gets an
+// upstream node from the controller and is relayed through it, a plain
+// request as a proxy request and CONNECT as a tunnel.
+//
+// Its environment takes its collaborators as arguments: the program builds
+// it from the controller and the configuration (server.cc); tests build it
+// from fakes and serve on acceptors bound to 127.0.0.1:0 of an io_context
+// of their own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "controller/answer_waits.h"
+#include "controller/controller.h"
+#include "proxy/conn.h"
+#include "proxy/token.h"
+#include "stats/stats.h"
+
+namespace tarvex::proxy {
+
+// The entry proxy's wait after an empty upstream answer.
+inline constexpr std::chrono::milliseconds kRetryWait{500};
+inline constexpr int kUpstreamAttempts = 3;
+
+using GetProxyIpFn = std::function<asio::awaitable<controller::ProxyIpResult>(
+    const std::string& url, int64_t duration)>;
+using RetryProxyIpFn =
+    std::function<asio::awaitable<controller::ProxyIpResult>(
+        const std::string& url, int64_t duration, const std::string& failed)>;
+
+struct EntryEnv {
+  GetProxyIpFn get_proxy_ip;
+  // Another upstream than `failed` for a request whose node failed before
+  // the application was sent anything: a hand-out without a turn of the
+  // rate. None: no request is retried.
+  RetryProxyIpFn get_retry_ip;
+  // Where requests waiting on a node are ended when a health check finds
+  // the node unusable; none: they wait for the node.
+  controller::AnswerWaits* answer_waits = nullptr;
+  // The configured default of the `duration` header.
+  std::function<std::string()> default_duration;
+  std::shared_ptr<const SecurityCodec> codec;
+  // Connections to the nodes are made on the io_context of the
+  // application's connection, outside its strand: they move between
+  // requests.
+  NodePool* pool = nullptr;
+  Duration retry_wait = kRetryWait;
+  Duration head_timeout = kRequestHeadTimeout;
+  Duration node_dial = kDialTimeout;
+  Duration tunnel_dial = DailTimeOut;
+  // How long a node may take to answer a request's head once it has it
+  // whole; zero: as long as it likes, for its answer waits on the site's.
+  Duration node_answer = Duration::zero();
+};
+
+// A node's failure of a request before the application was sent anything,
+// and the reply the application gets unless another node serves it.
+struct NodeFault {
+  unsigned status = 502;
+  std::string body;
+  stats::Reason reason = stats::Reason::kNodeUnreachable;
+  // The request may go to another node: it can be sent whole again, and
+  // either nothing of it can have reached the node's site or sending it
+  // twice does no harm.
+  bool retryable = false;
+};
+
+// Whether the remote address text names the local host.
+bool IsLoalhost(std::string_view remote_addr);
+
+// Serves the local entry proxy on `acceptor`, one request per connection,
+// until accepting fails for good, on `lanes`.
+asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
+                                 std::shared_ptr<const EntryEnv> env,
+                                 Lanes lanes = {});
+
+}  // namespace tarvex::proxy
