@@ -1,6 +1,8 @@
 // The exit servers' plain requests: the node fetches the target itself,
 // from its own address, over TLS for https targets.
 
+#include "proxy/node.h"
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -11,7 +13,15 @@
 
 #include "controller/controller.h"
 #include "log/log.h"
-#include "proxy/internal.h"
+#include "proxy/asker.h"
+#include "proxy/conn.h"
+#include "proxy/copy.h"
+#include "proxy/head.h"
+#include "proxy/relay.h"
+#include "proxy/replies.h"
+#include "proxy/util.h"
+#include "stats/stats.h"
+#include "utils/conn_pool.h"
 #include "utils/tls.h"
 
 namespace tarvex::proxy {

@@ -1,12 +1,20 @@
 // The exit servers' CONNECT requests: a tunnel from the node's own address
 // to the target, bytes copied both ways until either side ends.
 
+#include "proxy/node.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "controller/controller.h"
 #include "log/log.h"
-#include "proxy/internal.h"
+#include "proxy/asker.h"
+#include "proxy/conn.h"
+#include "proxy/copy.h"
+#include "proxy/head.h"
+#include "proxy/replies.h"
+#include "proxy/util.h"
+#include "stats/stats.h"
 
 namespace tarvex::proxy {
 

@@ -2,10 +2,18 @@
 // keep-alive loop in front of the exit handlers (exit_fetch.cc,
 // exit_tunnel.cc).
 
+#include "proxy/node.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "proxy/internal.h"
+#include "proxy/conn.h"
+#include "proxy/head.h"
+#include "proxy/replies.h"
+#include "proxy/target_rules.h"
+#include "proxy/token.h"
+#include "proxy/util.h"
+#include "stats/stats.h"
 
 namespace tarvex::proxy {
 
