@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxy/internal.h"
+#include "proxy/head.h"
+#include "proxy/node.h"
+#include "proxy/token.h"
+#include "proxy/util.h"
 
 namespace tarvex::fuzz {
 

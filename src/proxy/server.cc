@@ -2,6 +2,8 @@
 // modes, one exit server per configured server address, all on the data
 // path's io_contexts.
 
+#include "proxy/proxy.h"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,14 @@
 
 #include "controller/controller.h"
 #include "log/log.h"
-#include "proxy/internal.h"
+#include "proxy/conn.h"
+#include "proxy/entry.h"
+#include "proxy/head.h"
+#include "proxy/node.h"
+#include "proxy/target_rules.h"
+#include "proxy/token.h"
+#include "proxy/util.h"
+#include "stats/stats.h"
 #include "utils/console.h"
 #include "utils/descriptors.h"
 #include "utils/host.h"

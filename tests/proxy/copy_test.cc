@@ -23,7 +23,9 @@
 #include <tuple>
 #include <utility>
 
-#include "proxy/internal.h"
+#include "proxy/body.h"
+#include "proxy/head.h"
+#include "proxy/relay.h"
 #include "proxy/log_capture.h"
 
 namespace tarvex::proxy {

@@ -28,7 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/internal.h"
+#include "proxy/asker.h"
+#include "proxy/conn.h"
+#include "proxy/copy.h"
+#include "proxy/entry.h"
+#include "proxy/head.h"
+#include "proxy/node.h"
+#include "proxy/relay.h"
+#include "proxy/replies.h"
 #include "proxy/log_capture.h"
 
 namespace tarvex::proxy {
