@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "controller/answer_waits.h"
 #include "controller/controller.h"
+#include "proxy/asker.h"
 #include "proxy/conn.h"
+#include "proxy/head.h"
 #include "proxy/token.h"
 #include "stats/stats.h"
 
@@ -71,6 +74,23 @@ struct NodeFault {
   // twice does no harm.
   bool retryable = false;
 };
+
+// Relays a plain request through the node at `proxyIp` and copies its
+// answer back under the cap. A failure of the node before the application
+// was sent anything comes back as a fault, with nothing written. `held`,
+// when given, is the request's whole body, already read: it goes out with
+// the head.
+asio::awaitable<std::optional<NodeFault>> proxyRequest(
+    Asker app, RequestParser& r, const std::string& proxyIp, int64_t max_f,
+    const EntryEnv& env, const std::optional<std::string>& held);
+
+// Opens a tunnel through the node at `proxyIp` for a CONNECT request and
+// copies both ways, each direction under the cap. A failure of the node
+// before the tunnel was announced comes back as a fault, with nothing
+// written; what the application sent after its head is still held then.
+asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
+    Asker app, RequestParser& r, const std::string& proxyIp, int64_t max_f,
+    const EntryEnv& env);
 
 // Whether the remote address text names the local host.
 bool IsLoalhost(std::string_view remote_addr);
