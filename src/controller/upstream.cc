@@ -536,9 +536,9 @@ asio::awaitable<ProxyIpResult> SelectUpstream(UpstreamEnv env, std::string u,
 
   stats::CountFailure(stats::Reason::kNoUpstream);
   log::Errorln(kNoUpstreamText);
-  co_return ProxyIpResult{
-      "", std::nullopt, Error::New(std::string(kNoUpstreamText)),
-      Refusal{stats::Reason::kNoUpstream, got.retry_after}};
+  co_return ProxyIpResult{"", std::nullopt,
+                          Error::New(std::string(kNoUpstreamText)),
+                          Refusal{stats::Reason::kNoUpstream, got.retry_after}};
 }
 
 }  // namespace
@@ -575,8 +575,7 @@ asio::awaitable<ProxyIpResult> GetProxyIp(std::string u, int64_t duration) {
   co_return co_await GetProxyIp(std::move(env), std::move(u), duration);
 }
 
-asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u,
-                                               int64_t duration,
+asio::awaitable<ProxyIpResult> GetRetryProxyIp(std::string u, int64_t duration,
                                                std::string failed) {
   UpstreamEnv env = co_await ProgramUpstreamEnv();
   co_return co_await GetProxyIp(std::move(env), std::move(u), duration,

@@ -216,7 +216,8 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
     co_return;
   }
   if (!env.codec->HasKey()) {
-    co_await Reply(w, 502, kNoKeyText, true, ErrorField(kNoKeyToken));
+    stats::CountFailure(stats::Reason::kNoKey);
+    co_await Reply(w, 502, kNoKeyText, true, ErrorField(stats::Reason::kNoKey));
     co_return;
   }
   const Asker app{w, wbuf};
@@ -256,14 +257,16 @@ asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
   }
   if (ec) {
     if (!IsQuietEnd(ec)) {
-      co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
+      stats::CountFailure(stats::Reason::kBadRequest);
+      co_await Reply(w, 400, {}, true, ErrorField(stats::Reason::kBadRequest));
     }
     co_await EndConnection(w, false);
     co_return;
   }
   if (!RequestFramingValid(r)) {
     // A body whose end cannot be found is never sent on.
-    co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
+    stats::CountFailure(stats::Reason::kBadRequest);
+    co_await Reply(w, 400, {}, true, ErrorField(stats::Reason::kBadRequest));
     co_await EndConnection(w, false);
     co_return;
   }

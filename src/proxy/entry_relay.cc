@@ -130,8 +130,7 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
                                  const EntryEnv& env, Exchange& x) {
   const http::verb method = r.get().method();
   const bool head_request = method == http::verb::head;
-  const bool may_go_twice =
-      SafeMethod(method) || method == http::verb::connect;
+  const bool may_go_twice = SafeMethod(method) || method == http::verb::connect;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   bool body_taken = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -179,8 +178,8 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
       }
       stats::AddBytes(up->written, 0);
       if (up->err) {
-        x.failure = watch.Ended() ? std::string(kFoundUnusable)
-                                  : up->err.Message();
+        x.failure =
+            watch.Ended() ? std::string(kFoundUnusable) : up->err.Message();
         co_return;
       }
       x.buffer.clear();
@@ -226,7 +225,8 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   if (const auto why = Unframable(res, framing, codings); !why.empty()) {
     conn.close(ignored);
     const std::string fields =
-        std::string(ErrorField(kUnframableToken)) + upstream;
+        std::string(ErrorField(stats::Reason::kUnframable)) + upstream;
+    stats::CountFailure(stats::Reason::kUnframable);
     co_await Reply(app.socket, 502, why, true, fields);
     co_return;
   }
@@ -250,8 +250,7 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
 
 // Whether `res` names `reason` as its fault.
 bool Names(const http::fields& res, stats::Reason reason) {
-  return ErrorToken(res) ==
-         stats::kReasons[static_cast<size_t>(reason)].label;
+  return ErrorToken(res) == stats::kReasons[static_cast<size_t>(reason)].label;
 }
 
 // How an answer is known as the node's 0x00002 text: it cannot make its
@@ -382,10 +381,11 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
   if (auto refused = NodeRefusal(x, false, may_go_twice, conn, fault)) {
     co_return refused;
   }
-  // The node's refusal of the target is the node's own word to the
-  // application, passed on as it came.
-  if (Names(x.parser->get(), stats::Reason::kTargetForbidden)) {
-    stats::CountFailure(stats::Reason::kTargetForbidden);
+  // A fault the node names (it strips the field from sites' answers) is the
+  // node's own word to the application, passed on as it came: the
+  // application saw a failure, and the page counts it.
+  if (const auto named = stats::ReasonFromLabel(ErrorToken(x.parser->get()))) {
+    stats::CountFailure(*named);
   }
   stats::CountRelayed(stats::Relay::kHttp);
   co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
@@ -456,15 +456,15 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
     }
     // The target could not be reached, or the node does not connect to
     // it: the application hears why, and no tunnel stands.
-    stats::CountFailure(Names(res, stats::Reason::kTargetForbidden)
-                            ? stats::Reason::kTargetForbidden
-                            : stats::Reason::kTargetUnreachable);
+    stats::CountFailure(stats::ReasonFromLabel(ErrorToken(res))
+                            .value_or(stats::Reason::kTargetUnreachable));
     const Framing framing = ResponseFraming(rp, req.version() >= 11);
     const std::string codings = OtherCodings(res);
     if (const auto why = Unframable(res, framing, codings); !why.empty()) {
       conn.close(ignored);
       const std::string fields =
-          std::string(ErrorField(kUnframableToken)) + upstream;
+          std::string(ErrorField(stats::Reason::kUnframable)) + upstream;
+      stats::CountFailure(stats::Reason::kUnframable);
       co_await Reply(w, 502, why, true, fields);
       co_return std::nullopt;
     }

@@ -162,7 +162,8 @@ asio::awaitable<Outcome> Exchange(beast::tcp_stream& w, Asker client,
   const std::string codings = OtherCodings(res);
   if (const auto why = Unframable(res, out, codings); !why.empty()) {
     log::Errorln(what, why);
-    co_await Reply(w, 502, why, true, ErrorField(kUnframableToken));
+    stats::CountFailure(stats::Reason::kUnframable);
+    co_await Reply(w, 502, why, true, ErrorField(stats::Reason::kUnframable));
     co_return result;
   }
   const bool go_on = keep && r.is_done() && out != Framing::kUntilClose;
@@ -214,9 +215,8 @@ asio::awaitable<Opened> Open(Asker client, const Target& t, const NodeEnv& env,
   // Kept connections move between requests: they belong to no strand.
   tcp::socket socket(utils::Unstranded(co_await asio::this_coro::executor));
   const tcp::endpoint* local = env.bind_local ? &env.local : nullptr;
-  const auto d =
-      co_await WhileWanted(client, Dial(socket, t.host_port, local, env.dial,
-                                        &env.rules));
+  const auto d = co_await WhileWanted(
+      client, Dial(socket, t.host_port, local, env.dial, &env.rules));
   if (!d) {
     result.gone = true;
     co_return result;
@@ -338,8 +338,8 @@ asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
       if (o.gone) co_return false;
       if (o.forbidden) {
         const bool go_on = keep && r.is_done();
-        const auto ec = co_await RefuseTarget(w, t.authority,
-                                              site.user, o.failure, !go_on);
+        const auto ec =
+            co_await RefuseTarget(w, t.authority, site.user, o.failure, !go_on);
         co_return go_on && !ec;
       }
       if (!o.failure.empty()) co_return co_await Failed(w, r, keep, o.failure);

@@ -142,14 +142,17 @@ asio::awaitable<void> NodeSession(tcp::socket socket,
     w.expires_never();
     if (ec) {
       if (!IsQuietEnd(ec)) {
-        co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
+        stats::CountFailure(stats::Reason::kBadRequest);
+        co_await Reply(w, 400, {}, true,
+                       ErrorField(stats::Reason::kBadRequest));
       }
       break;
     }
     if (!RequestFramingValid(r)) {
       // Where this body ends is unknown, and with it where the next
       // request starts: the connection cannot go on.
-      co_await Reply(w, 400, {}, true, ErrorField(kBadRequestToken));
+      stats::CountFailure(stats::Reason::kBadRequest);
+      co_await Reply(w, 400, {}, true, ErrorField(stats::Reason::kBadRequest));
       break;
     }
     OneContentLength(r);

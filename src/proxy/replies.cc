@@ -18,11 +18,6 @@ const std::vector<std::string>& ErrorFields() {
       out->push_back(std::string(kErrorHeader) + ": " + std::string(r.label) +
                      "\r\n");
     }
-    for (const std::string_view token :
-         {kBadRequestToken, kNoKeyToken, kUnframableToken}) {
-      out->push_back(std::string(kErrorHeader) + ": " + std::string(token) +
-                     "\r\n");
-    }
     return out;
   }();
   return *fields;
@@ -41,17 +36,6 @@ static_assert(
 
 std::string_view ErrorField(stats::Reason reason) {
   return ErrorFields()[static_cast<size_t>(reason)];
-}
-
-std::string_view ErrorField(std::string_view token) {
-  for (const std::string& line : ErrorFields()) {
-    const std::string_view v(line);
-    if (v.substr(kErrorHeader.size() + 2, token.size()) == token &&
-        v.size() == kErrorHeader.size() + 2 + token.size() + 2) {
-      return v;
-    }
-  }
-  return {};
 }
 
 std::string UpstreamField(std::string_view addr) {

@@ -54,15 +54,10 @@ inline constexpr std::string_view kErrorHeader = "Tarvex-Error";
 // Names the node that served an answer to the application, relayed or not.
 inline constexpr std::string_view kUpstreamHeader = "Tarvex-Upstream";
 
-// Tokens beyond the failure reasons of the status page (stats::kReasons,
-// whose labels are tokens too): replies that count as no failure there.
-inline constexpr std::string_view kBadRequestToken = "bad-request";
-inline constexpr std::string_view kNoKeyToken = "no-key";
-inline constexpr std::string_view kUnframableToken = "unframable-answer";
-
-// The header line "Tarvex-Error: <token>\r\n" of a token of the table
-// (empty for any other text); it lives as long as the program.
-std::string_view ErrorField(std::string_view token);
+// The header line "Tarvex-Error: <token>\r\n" of a reason: every token is
+// the label of a reason of the status page (stats::kReasons), so every
+// reply that names a fault is counted there. It lives as long as the
+// program.
 std::string_view ErrorField(stats::Reason reason);
 // The header line "Tarvex-Upstream: <addr>\r\n"; none for no address.
 std::string UpstreamField(std::string_view addr);

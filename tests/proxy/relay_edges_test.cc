@@ -385,6 +385,46 @@ TEST_F(RelayEdgesTest, ConnectionsMadeByTheRelaysProbeASilentPeer) {
 #endif
 }
 
+// Every reply the application gets with a Tarvex-Error kind is counted by
+// that kind at the local proxy, whether the proxy made it or the node did:
+// the status page shows what the application saw.
+TEST_F(RelayEdgesTest, EveryFaultTheApplicationHearsIsCounted) {
+  const auto failures = [] { return stats::Global().Read().failures; };
+  const auto count = [](const auto& f, stats::Reason r) {
+    return f[static_cast<size_t>(r)];
+  };
+  // A node that names a fault of its own.
+  TargetServer fake_node(loop, "127.0.0.1", [](const Seen&, int) {
+    return std::string(
+        "HTTP/1.1 500 Internal Server Error\r\nTarvex-Error: target-failed\r\n"
+        "Content-Length: 3\r\n\r\nbad");
+  });
+  upstream.PushNode(fake_node.addr());
+  Entry entry(loop, upstream, &pool);
+  const auto before = failures();
+  for (int i = 0; i < 3; ++i) {
+    const Raw reply = Split(Roundtrip(
+        entry.addr(), "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n"));
+    EXPECT_EQ(Field(reply, "Tarvex-Error"), "target-failed");
+  }
+  const Raw tunnel = Split(Roundtrip(
+      entry.addr(), "CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\n\r\n"));
+  EXPECT_EQ(Field(tunnel, "Tarvex-Error"), "target-failed");
+  // The proxy's own: a request whose body cannot be framed.
+  const Raw bad =
+      Split(Roundtrip(entry.addr(),
+                      "POST http://example.test/ HTTP/1.1\r\nHost: e\r\n"
+                      "Transfer-Encoding: gzip\r\n\r\n"));
+  EXPECT_EQ(Field(bad, "Tarvex-Error"), "bad-request");
+  const auto after = failures();
+  EXPECT_EQ(count(after, stats::Reason::kTargetFailed) -
+                count(before, stats::Reason::kTargetFailed),
+            4u);
+  EXPECT_EQ(count(after, stats::Reason::kBadRequest) -
+                count(before, stats::Reason::kBadRequest),
+            1u);
+}
+
 TEST_F(RelayEdgesTest, EntryProxyDropsHeadsThatNeverComplete) {
   Entry::head_timeout = std::chrono::seconds(1);
   TargetServer target(loop, "127.0.0.1", Always(200, "body"));
@@ -630,9 +670,9 @@ TEST_F(RelayEdgesTest, ATunnelCutOffByAResetEndsWithAReset) {
       got.append(buf, n);
     }
     const std::string announced =
-        via_entry ? "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() +
-                        "\r\n\r\n"
-                  : std::string(kTunnelEstablished);
+        via_entry
+            ? "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() + "\r\n\r\n"
+            : std::string(kTunnelEstablished);
     EXPECT_EQ(got, announced + "partial");
     EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
   }
