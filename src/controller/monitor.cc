@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "controller/internal.h"
+#include "controller/monitor.h"
 #include "log/log.h"
 
 namespace tarvex::controller {

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "controller/controller.h"
+#include "controller/monitor.h"
 #include "log/log.h"
 #include "main/console.h"
 #include "main/service_command.h"

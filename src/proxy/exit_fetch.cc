@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "controller/controller.h"
+#include "controller/monitor.h"
 #include "log/log.h"
 #include "proxy/asker.h"
 #include "proxy/conn.h"

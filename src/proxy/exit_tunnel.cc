@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "controller/controller.h"
+#include "controller/monitor.h"
 #include "log/log.h"
 #include "proxy/asker.h"
 #include "proxy/conn.h"

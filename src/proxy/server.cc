@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/controller.h"
+#include "controller/monitor.h"
 #include "log/log.h"
 #include "proxy/conn.h"
 #include "proxy/entry.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controller/internal.h"
+#include "controller/monitor.h"
 
 namespace tarvex::controller {
 namespace {
@@ -34,6 +35,21 @@ TEST(DelaySampleTest, WholeMillisecondsTowardZero) {
 
 // An account whose reports the test can hold up and time. Its reports are
 // called on the pool.
+// Has `n` senders on `senders` each hand `monitor` a delay sample of
+// `delay_ms`; `sent` counts those whose hand-over has ended.
+void SpawnSamples(asio::io_context& senders, Monitor& monitor, int n,
+                  int64_t delay_ms, int& sent) {
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        senders,
+        [](Monitor& m, int64_t ms, int& sent) -> asio::awaitable<void> {
+          co_await m.InputMetircs(ms);
+          ++sent;
+        }(monitor, delay_ms, sent),
+        asio::detached);
+  }
+}
+
 class FakeAccount : public Account {
  public:
   Allocation GetProxyIp(const std::string&, int64_t) override { return {}; }
@@ -197,15 +213,7 @@ TEST(MonitorBusyAccountTest, SamplesAreFoldedWhileTheAccountIsBusy) {
 
     asio::io_context senders;
     int sent = 0;
-    for (int i = 0; i < kSamples; ++i) {
-      asio::co_spawn(
-          senders,
-          [](Monitor& m, int& sent) -> asio::awaitable<void> {
-            co_await m.InputMetircs(250);
-            ++sent;
-          }(monitor, sent),
-          asio::detached);
-    }
+    SpawnSamples(senders, monitor, kSamples, 250, sent);
     const auto deadline = Clock::now() + 10s;
     while (sent < kSamples && Clock::now() < deadline) {
       senders.run_one_for(100ms);
@@ -321,15 +329,7 @@ TEST(MonitorStopTest, ReportBeforeStopFoldsWhatIsQueuedAndKeepsToItsBound) {
 
     asio::io_context senders;
     int sent = 0;
-    for (int i = 0; i < kSamples; ++i) {
-      asio::co_spawn(
-          senders,
-          [](Monitor& m, int& sent) -> asio::awaitable<void> {
-            co_await m.InputMetircs(5);
-            ++sent;
-          }(*monitor, sent),
-          asio::detached);
-    }
+    SpawnSamples(senders, *monitor, kSamples, 5, sent);
     if (c.start) {
       const auto deadline = Clock::now() + 10s;
       while (sent < kSamples && Clock::now() < deadline) {
