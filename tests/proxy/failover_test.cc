@@ -137,8 +137,9 @@ class FailoverTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    // A silent node is given up on quickly.
-    Entry::node_answer = std::chrono::milliseconds(300);
+    // A silent node is given up on soon, but not before a megabyte has
+    // crossed two hops on a slow host (a sanitizer, Wine).
+    Entry::node_answer = std::chrono::seconds(1);
   }
 };
 
@@ -154,9 +155,6 @@ struct Unretried {
 // may reach its site twice; the site counts what it receives, and never
 // sees an unsafe request twice.
 TEST_F(FailoverTest, NodeFaultsAreRetriedOnlyWhereNoSiteCanSeeARequestTwice) {
-  TargetServer target(loop, "127.0.0.1", [](const Seen& s, int) {
-    return Answer(200, "got " + std::to_string(s.body.size()));
-  });
   const EchoTarget far_end(loop);
   const std::string& far_addr = far_end.addr();
   Node good(loop, sink);
@@ -211,7 +209,11 @@ TEST_F(FailoverTest, NodeFaultsAreRetriedOnlyWhereNoSiteCanSeeARequestTwice) {
       const RequestCase& rq = kRequests[k];
       const bool retried = f.retried[k] == 'R';
       SCOPED_TRACE(std::string(f.label) + " / " + rq.label);
-      const size_t seen_before = target.seen().size();
+      // A site of each case's own: whatever a failed node delivers late is
+      // not counted for the next case.
+      TargetServer target(loop, "127.0.0.1", [](const Seen& s, int) {
+        return Answer(200, "got " + std::to_string(s.body.size()));
+      });
       BadNode bad(loop, sink, f.fault);
       FakeUpstream fake;
       fake.PushNode(bad.addr);
@@ -265,7 +267,7 @@ TEST_F(FailoverTest, NodeFaultsAreRetriedOnlyWhereNoSiteCanSeeARequestTwice) {
         }
         // The site saw the request once, or twice only when it was a GET
         // that the failed node had passed on before failing.
-        const size_t seen = target.seen().size() - seen_before;
+        const size_t seen = target.seen().size();
         const bool passed_on = f.fault == Fault::kPassedOn;
         const size_t expected = (passed_on ? 1u : 0u) + (retried ? 1u : 0u);
         EXPECT_EQ(seen, expected);
