@@ -137,10 +137,13 @@ class FailoverTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    // A silent node is given up on soon, but not before a megabyte has
-    // crossed two hops on a slow host (a sanitizer, Wine).
-    Entry::node_answer = std::chrono::seconds(1);
+    Entry::node_answer = kSilentNodeLimit;
   }
+  // A silent node is given up on this soon; the limit also covers the
+  // answer after a whole upload, so only cases with a silent node set it:
+  // a megabyte across two hops takes longer on a slow host (a sanitizer,
+  // Wine).
+  static constexpr Duration kSilentNodeLimit = std::chrono::milliseconds(300);
 };
 
 // What the application gets when the request is not retried.
@@ -218,6 +221,8 @@ TEST_F(FailoverTest, NodeFaultsAreRetriedOnlyWhereNoSiteCanSeeARequestTwice) {
       FakeUpstream fake;
       fake.PushNode(bad.addr);
       fake.PushNode(good.addr());
+      Entry::node_answer =
+          f.fault == Fault::kSilent ? kSilentNodeLimit : Duration::zero();
       Entry entry(loop, fake, &pool);
       Client app(entry.addr());
       if (rq.kind == Kind::kConnect) {
