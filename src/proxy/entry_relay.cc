@@ -209,6 +209,16 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
   }
 }
 
+// The application's 502 for a node's answer whose codings it cannot be
+// given, counted.
+asio::awaitable<void> ReplyUnframable(tcp::socket& app, std::string_view why,
+                                      const std::string& upstream) {
+  stats::CountFailure(stats::Reason::kUnframable);
+  const std::string fields =
+      std::string(ErrorField(stats::Reason::kUnframable)) + upstream;
+  co_await Reply(app, 502, why, true, fields);
+}
+
 // Copies the node's answer to the application and keeps the node's
 // connection for the next request when the answer ended cleanly.
 asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
@@ -224,10 +234,7 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   const std::string upstream = UpstreamField(proxyIp);
   if (const auto why = Unframable(res, framing, codings); !why.empty()) {
     conn.close(ignored);
-    const std::string fields =
-        std::string(ErrorField(stats::Reason::kUnframable)) + upstream;
-    stats::CountFailure(stats::Reason::kUnframable);
-    co_await Reply(app.socket, 502, why, true, fields);
+    co_await ReplyUnframable(app.socket, why, upstream);
     co_return;
   }
   RemoveHopByHop(res);
@@ -462,10 +469,7 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
     const std::string codings = OtherCodings(res);
     if (const auto why = Unframable(res, framing, codings); !why.empty()) {
       conn.close(ignored);
-      const std::string fields =
-          std::string(ErrorField(stats::Reason::kUnframable)) + upstream;
-      stats::CountFailure(stats::Reason::kUnframable);
-      co_await Reply(w, 502, why, true, fields);
+      co_await ReplyUnframable(w, why, upstream);
       co_return std::nullopt;
     }
     RemoveHopByHop(res);
