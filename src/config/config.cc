@@ -136,8 +136,8 @@ constexpr std::string_view kTopKeys[] = {
 constexpr std::string_view kServerKeys[] = {"inf", "externalAddress",
                                             "interAddress"};
 constexpr std::string_view kOptionKeys[] = {
-    "duration", "statusPort", "keepTargetConnections", "allowPrivateTargets",
-    "blockedTargetPorts"};
+    "duration", "statusPort", "keepTargetConnections",
+    "keepApplicationConnections", "allowPrivateTargets", "blockedTargetPorts"};
 
 // Collects the problems of one decoding run; each names its place.
 class Decoder {
@@ -310,7 +310,8 @@ class Decoder {
     if (!node.IsMap()) {
       Mismatch(node, "Options", "options",
                "a mapping with duration, statusPort, keepTargetConnections, "
-               "allowPrivateTargets and blockedTargetPorts");
+               "keepApplicationConnections, allowPrivateTargets and "
+               "blockedTargetPorts");
       return;
     }
     for (const auto& kv : node) {
@@ -323,6 +324,9 @@ class Decoder {
       } else if (key == "keepTargetConnections") {
         Flag(kv.second, out.KeepTargetConnections, true,
              "options.keepTargetConnections");
+      } else if (key == "keepApplicationConnections") {
+        Flag(kv.second, out.KeepApplicationConnections, true,
+             "options.keepApplicationConnections");
       } else if (key == "allowPrivateTargets") {
         Flag(kv.second, out.AllowPrivateTargets, false,
              "options.allowPrivateTargets");

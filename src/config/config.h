@@ -42,6 +42,10 @@ struct Options {
   // target sites between plain requests (per user, server address and
   // site); false makes one connection per request.
   bool KeepTargetConnections = true;
+  // keepApplicationConnections: whether the local proxy keeps an
+  // application's connection for its next request after a clean answer;
+  // false answers one request per connection.
+  bool KeepApplicationConnections = true;
   // allowPrivateTargets: whether an exit node connects to loopback, private,
   // link-local and other non-internet addresses, and to its own; off, so
   // that a node cannot be turned against its owner's networks.

@@ -111,6 +111,16 @@ bool IsLoalhost(std::string_view remote_addr) {
          remote_addr.find("localhost") != std::string_view::npos;
 }
 
+asio::awaitable<void> OwnReply(tcp::socket& w, const RequestParser& r,
+                               KeepApp& keep, unsigned status,
+                               std::string_view body, std::string_view fields) {
+  const bool stay = keep.MayStay(r);
+  std::string extra(fields);
+  if (stay) extra += keep.Field(true);
+  const auto ec = co_await Reply(w, status, body, !stay, extra);
+  keep.kept = stay && !ec;
+}
+
 namespace {
 
 // The 429 of a refused selection: whose refusal it is and when to ask again.
@@ -141,7 +151,8 @@ asio::awaitable<std::optional<Upstream>> Reselect(const http::fields& req,
 // Relays one request of a local application through an upstream, and
 // through a second one when the first fails it before the application has
 // heard anything. Always true: a watch over it needs a result to pass on.
-asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
+asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env,
+                            KeepApp& keep) {
   tcp::socket& w = app.socket;
   auto& req = r.get();
   const std::string url(req.target());
@@ -149,13 +160,13 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
   if (!picked) co_return true;  // the application went away
   if (picked->err) {
     const std::string fields = RefusalFields(picked->refusal);
-    co_await Reply(w, 429, picked->err.Message(), true, fields);
+    co_await OwnReply(w, r, keep, 429, picked->err.Message(), fields);
     co_return true;
   }
   if (picked->addr.empty()) {
     stats::CountFailure(stats::Reason::kNoUpstream);
-    co_await Reply(w, 403, kNoProxyText, true,
-                   ErrorField(stats::Reason::kNoUpstream));
+    co_await OwnReply(w, r, keep, 403, kNoProxyText,
+                      ErrorField(stats::Reason::kNoUpstream));
     co_return true;
   }
   const std::optional<controller::ProxyInfo>& info = picked->info;
@@ -168,7 +179,7 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
     const std::string fields =
         std::string(ErrorField(stats::Reason::kNatUnsupported)) +
         UpstreamField(picked->addr);
-    co_await Reply(w, 500, kNotSupportedText, true, fields);
+    co_await OwnReply(w, r, keep, 500, kNotSupportedText, fields);
     co_return true;
   }
   const bool tunnel = req.method() == http::verb::connect;
@@ -184,7 +195,7 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
     if (tunnel) {
       fault = co_await proxyHttpsRequest(app, r, up.addr, flow, env);
     } else {
-      fault = co_await proxyRequest(app, r, up.addr, flow, env, held);
+      fault = co_await proxyRequest(app, r, up.addr, flow, env, held, keep);
     }
     // The failed node needs no check of its own: the selection checks every
     // address it hands out, and reports what it finds.
@@ -201,7 +212,7 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
     }
     const std::string fields =
         std::string(ErrorField(fault->reason)) + UpstreamField(up.addr);
-    co_await Reply(w, fault->status, fault->body, true, fields);
+    co_await OwnReply(w, r, keep, fault->status, fault->body, fields);
     co_return true;
   }
 }
@@ -209,7 +220,7 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env) {
 // Handles one request of a local application.
 asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                                beast::flat_buffer& wbuf, RequestParser& r,
-                               const EntryEnv& env) {
+                               const EntryEnv& env, KeepApp& keep) {
   if (!IsLoalhost(EndpointText(remote))) {
     stats::CountFailure(stats::Reason::kNotLocal);
     co_await Reply(w, 200, {}, true, ErrorField(stats::Reason::kNotLocal));
@@ -217,62 +228,89 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
   }
   if (!env.codec->HasKey()) {
     stats::CountFailure(stats::Reason::kNoKey);
-    co_await Reply(w, 502, kNoKeyText, true, ErrorField(stats::Reason::kNoKey));
+    co_await OwnReply(w, r, keep, 502, kNoKeyText,
+                      ErrorField(stats::Reason::kNoKey));
     co_return;
   }
   const Asker app{w, wbuf};
   if (r.get().method() == http::verb::connect ||
       RequestFraming(r) != Framing::kNone) {
-    co_await Relay(app, r, env);
+    co_await Relay(app, r, env, keep);
     co_return;
   }
   // Nothing more is read from the application for this request: one watch
   // on it covers the whole relay.
-  co_await WhileWantedWhole(
-      app, [&r, &env](Asker watched) { return Relay(watched, r, env); });
+  co_await WhileWantedWhole(app, [&r, &env, &keep](Asker watched) {
+    return Relay(watched, r, env, keep);
+  });
 }
+
+// Reads the next request head of an application within the head limit.
+// The wait counts as idle: near the descriptor cap, the connection that
+// has waited longest is closed first.
+asio::awaitable<boost::system::error_code> ReadHead(tcp::socket& w,
+                                                    beast::flat_buffer& buffer,
+                                                    RequestParser& r,
+                                                    Duration limit) {
+  const HeadWait waiting(w);
+  // A head that never completes must not hold the connection for ever.
+  // Its expiry may already be queued when the head comes: `read` tells
+  // the handler whether `w` is still there to close.
+  auto read = std::make_shared<bool>(false);
+  asio::steady_timer timer(w.get_executor(), limit);
+  timer.async_wait([&w, read](boost::system::error_code timer_ec) {
+    if (timer_ec || *read) return;
+    boost::system::error_code ignored;
+    w.close(ignored);
+  });
+  auto [ec, n] = co_await http::async_read_header(w, buffer, r, kTuple);
+  *read = true;
+  co_return ec;
+}
+
+// The largest room a connection waiting for its next request keeps for it.
+constexpr size_t kIdleBufferRoom = 16 * 1024;
 
 asio::awaitable<void> EntrySession(tcp::socket w, tcp::endpoint remote,
                                    std::shared_ptr<const EntryEnv> env) {
   beast::flat_buffer buffer;
-  RequestParser r;
-  r.header_limit(kHeaderLimit);
-  r.body_limit(boost::none);
-  boost::system::error_code ec;
-  {
-    const HeadWait waiting(w);
-    // A head that never completes must not hold the connection for ever.
-    // Its expiry may already be queued when the head comes: `read` tells
-    // the handler whether `w` is still there to close.
-    auto read = std::make_shared<bool>(false);
-    asio::steady_timer limit(w.get_executor(), env->head_timeout);
-    limit.async_wait([&w, read](boost::system::error_code timer_ec) {
-      if (timer_ec || *read) return;
-      boost::system::error_code ignored;
-      w.close(ignored);
-    });
-    std::tie(ec, std::ignore) =
-        co_await http::async_read_header(w, buffer, r, kTuple);
-    *read = true;
-  }
-  if (ec) {
-    if (!IsQuietEnd(ec)) {
+  std::optional<RequestParser> r;
+  bool unread = false;  // the last request's body was not taken whole
+  for (;;) {
+    r.emplace();
+    r->header_limit(kHeaderLimit);
+    r->body_limit(boost::none);
+    if (const auto ec = co_await ReadHead(w, buffer, *r, env->head_timeout)) {
+      if (!IsQuietEnd(ec)) {
+        stats::CountFailure(stats::Reason::kBadRequest);
+        co_await Reply(w, 400, {}, true,
+                       ErrorField(stats::Reason::kBadRequest));
+      }
+      break;
+    }
+    if (!RequestFramingValid(*r)) {
+      // A body whose end cannot be found is never sent on, and nothing
+      // after it can be told apart from it.
       stats::CountFailure(stats::Reason::kBadRequest);
       co_await Reply(w, 400, {}, true, ErrorField(stats::Reason::kBadRequest));
+      break;
     }
-    co_await EndConnection(w, false);
-    co_return;
+    OneContentLength(*r);
+    const auto& req = r->get();
+    KeepApp keep;
+    keep.allowed = env->keep_app_connections && req.keep_alive() &&
+                   req.method() != http::verb::connect;
+    keep.http10 = req.version() < 11;
+    co_await MidProxy(w, remote, buffer, *r, *env, keep);
+    unread = !r->is_done();
+    if (!keep.kept || !w.is_open()) break;
+    // A pipelined request may wait in `buffer` already; an idle
+    // connection holds no more room than a head needs.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferRoom) {
+      buffer.shrink_to_fit();
+    }
   }
-  if (!RequestFramingValid(r)) {
-    // A body whose end cannot be found is never sent on.
-    stats::CountFailure(stats::Reason::kBadRequest);
-    co_await Reply(w, 400, {}, true, ErrorField(stats::Reason::kBadRequest));
-    co_await EndConnection(w, false);
-    co_return;
-  }
-  OneContentLength(r);
-  co_await MidProxy(w, remote, buffer, r, *env);
-  co_await EndConnection(w, !r.is_done());
+  co_await EndConnection(w, unread);
 }
 
 }  // namespace

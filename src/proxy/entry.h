@@ -61,7 +61,39 @@ struct EntryEnv {
   // How long a node may take to answer a request's head once it has it
   // whole; zero: as long as it likes, for its answer waits on the site's.
   Duration node_answer = Duration::zero();
+  // Whether an application's connection carries its next request once an
+  // answer has ended cleanly; false: one request per connection.
+  bool keep_app_connections = true;
 };
+
+// An application's connection across one of its requests: whether it may
+// carry the next one, and whether it will.
+struct KeepApp {
+  // The configuration and the request let the connection stay.
+  bool allowed = false;
+  // The request came in HTTP/1.0, where a connection that stays is said so.
+  bool http10 = false;
+  // An answer went out whole and framed after the request was read whole:
+  // the connection waits for the next request.
+  bool kept = false;
+
+  // Whether an answer may leave the connection for the next request: the
+  // request `r` has been read whole, so the next one starts where it ends.
+  bool MayStay(const RequestParser& r) const { return allowed && r.is_done(); }
+  // The Connection line of an answer that leaves the connection as `stay`
+  // says.
+  std::string_view Field(bool stay) const {
+    if (!stay) return "Connection: close\r\n";
+    return http10 ? "Connection: keep-alive\r\n" : "";
+  }
+};
+
+// Writes a reply of the entry proxy's own, counted by the caller. It leaves
+// the connection for the next request when `keep` allows and nothing of
+// the request is left unread; anything else closes it after the reply.
+asio::awaitable<void> OwnReply(tcp::socket& w, const RequestParser& r,
+                               KeepApp& keep, unsigned status,
+                               std::string_view body, std::string_view fields);
 
 // A node's failure of a request before the application was sent anything,
 // and the reply the application gets unless another node serves it.
@@ -80,9 +112,12 @@ struct NodeFault {
 // was sent anything comes back as a fault, with nothing written. `held`,
 // when given, is the request's whole body, already read: it goes out with
 // the head.
+// `keep.kept` says whether the answer left the connection for the next
+// request.
 asio::awaitable<std::optional<NodeFault>> proxyRequest(
     Asker app, RequestParser& r, const std::string& proxyIp, int64_t max_f,
-    const EntryEnv& env, const std::optional<std::string>& held);
+    const EntryEnv& env, const std::optional<std::string>& held,
+    KeepApp& keep);
 
 // Opens a tunnel through the node at `proxyIp` for a CONNECT request and
 // copies both ways, each direction under the cap. A failure of the node
@@ -95,8 +130,9 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
 // Whether the remote address text names the local host.
 bool IsLoalhost(std::string_view remote_addr);
 
-// Serves the local entry proxy on `acceptor`, one request per connection,
-// until accepting fails for good, on `lanes`.
+// Serves the local entry proxy on `acceptor` until accepting fails for
+// good, on `lanes`: a connection carries request after request while its
+// answers end cleanly, unless `env` says one request per connection.
 asio::awaitable<void> ServeEntry(tcp::acceptor acceptor,
                                  std::shared_ptr<const EntryEnv> env,
                                  Lanes lanes = {});

@@ -211,20 +211,24 @@ asio::awaitable<void> SendToNode(tcp::socket& conn, Asker app, RequestParser& r,
 
 // The application's 502 for a node's answer whose codings it cannot be
 // given, counted.
-asio::awaitable<void> ReplyUnframable(tcp::socket& app, std::string_view why,
+asio::awaitable<void> ReplyUnframable(tcp::socket& app, const RequestParser& r,
+                                      KeepApp& keep, std::string_view why,
                                       const std::string& upstream) {
   stats::CountFailure(stats::Reason::kUnframable);
   const std::string fields =
       std::string(ErrorField(stats::Reason::kUnframable)) + upstream;
-  co_await Reply(app, 502, why, true, fields);
+  co_await OwnReply(app, r, keep, 502, why, fields);
 }
 
 // Copies the node's answer to the application and keeps the node's
-// connection for the next request when the answer ended cleanly.
+// connection for the next request when the answer ended cleanly; the
+// application's stays for its next request too when `keep` allows and the
+// answer is framed.
 asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
                                      tcp::socket& conn, Exchange& x,
                                      const std::string& proxyIp, int64_t max_f,
-                                     std::string url, const EntryEnv& env) {
+                                     std::string url, const EntryEnv& env,
+                                     KeepApp& keep) {
   ResponseParser& rp = *x.parser;
   auto& res = rp.get();
   const bool node_keeps = res.keep_alive();
@@ -234,18 +238,23 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   const std::string upstream = UpstreamField(proxyIp);
   if (const auto why = Unframable(res, framing, codings); !why.empty()) {
     conn.close(ignored);
-    co_await ReplyUnframable(app.socket, why, upstream);
+    co_await ReplyUnframable(app.socket, r, keep, why, upstream);
     co_return;
   }
+  // An answer that ends with its connection has no end the application
+  // could find on a connection that stays; nor has a protocol switch.
+  const bool stay = keep.MayStay(r) && framing != Framing::kUntilClose &&
+                    res.result_int() != 101;
   RemoveHopByHop(res);
   std::string head;
   head.reserve(512);
   AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
-                     "Connection: close\r\n" + upstream, codings);
+                     std::string(keep.Field(stay)) + upstream, codings);
   const auto down =
       co_await WhileWanted(app, RelayBody(app.socket, framing, conn, x.buffer,
                                           rp, max_f, std::move(url), head));
   if (down) stats::AddBytes(0, down->written);
+  keep.kept = stay && down && !down->err && rp.is_done();
   if (down && !down->err && rp.is_done() && node_keeps &&
       x.buffer.size() == 0 && env.pool != nullptr) {
     env.pool->Give(proxyIp, std::move(conn));
@@ -324,7 +333,8 @@ std::optional<NodeFault> NodeRefusal(const Exchange& x, bool tunnel,
 
 asio::awaitable<std::optional<NodeFault>> proxyRequest(
     Asker app, RequestParser& r, const std::string& proxyIp, int64_t max_f,
-    const EntryEnv& env, const std::optional<std::string>& held) {
+    const EntryEnv& env, const std::optional<std::string>& held,
+    KeepApp& keep) {
   auto& req = r.get();
   NodeFault fault;
   // Only a request that can be sent again whole is worth another node, and
@@ -395,7 +405,8 @@ asio::awaitable<std::optional<NodeFault>> proxyRequest(
     stats::CountFailure(*named);
   }
   stats::CountRelayed(stats::Relay::kHttp);
-  co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env);
+  co_await AnswerFromNode(app, r, conn, x, proxyIp, max_f, std::move(url), env,
+                          keep);
   co_return std::nullopt;
 }
 
@@ -469,7 +480,8 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
     const std::string codings = OtherCodings(res);
     if (const auto why = Unframable(res, framing, codings); !why.empty()) {
       conn.close(ignored);
-      co_await ReplyUnframable(w, why, upstream);
+      KeepApp tunnel_ends;  // a CONNECT never leaves the connection
+      co_await ReplyUnframable(w, r, tunnel_ends, why, upstream);
       co_return std::nullopt;
     }
     RemoveHopByHop(res);

@@ -179,6 +179,8 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
   env->default_duration = [] { return controller::GetWorkOptions().Duration; };
   env->codec = ProgramCodec();
   env->pool = &ProgramPool();
+  env->keep_app_connections =
+      controller::GetWorkOptions().KeepApplicationConnections;
   co_await ServeEntry(std::move(acceptor), std::move(env), EngineLanes());
 }
 

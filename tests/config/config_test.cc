@@ -335,37 +335,50 @@ TEST(ConfigDecodeTest, TargetRulesKeepTheirSafeDefaults) {
   }
 }
 
-TEST(ConfigDecodeTest, KeepTargetConnectionsIsOnUnlessTurnedOff) {
+TEST(ConfigDecodeTest, KeptConnectionFlagsAreOnUnlessTurnedOff) {
   struct Case {
-    std::string_view yaml;
+    std::string_view yaml;  // "K" stands for the flag's key
     bool keep;
     const char* error;  // part of the decoding error; empty for none
   };
   const Case kCases[] = {
       {"", true, ""},
-      {"options: {keepTargetConnections: false}\n", false, ""},
-      {"options: {keepTargetConnections: true}\n", true, ""},
-      {"options: {keepTargetConnections: off}\n", false, ""},
-      {"options: {keepTargetConnections: ~}\n", true, ""},
-      {"options: {duration: 30, keepTargetConnections: no}\n", false, ""},
-      {"options: {keepTargetConnections: 0}\n", true,
-       "cannot unmarshal !!int `0` into bool"},
-      {"options: {keepTargetConnections: 'false'}\n", true,
+      {"options: {K: false}\n", false, ""},
+      {"options: {K: true}\n", true, ""},
+      {"options: {K: off}\n", false, ""},
+      {"options: {K: ~}\n", true, ""},
+      {"options: {duration: 30, K: no}\n", false, ""},
+      {"options: {K: 0}\n", true, "cannot unmarshal !!int `0` into bool"},
+      {"options: {K: 'false'}\n", true,
        "cannot unmarshal !!str `false` into bool"},
-      {"options: {KeepTargetConnections: false}\n", true, ""},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.yaml);
-    Error err;
-    std::vector<Problem> problems;
-    ClientConfig cfg;
-    err = Decode(c.yaml, cfg, &problems);
-    EXPECT_EQ(cfg.Opt.KeepTargetConnections, c.keep);
-    if (*c.error == '\0') {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      EXPECT_THAT(err.Message(), HasSubstr(c.error));
+  const std::pair<std::string, bool Options::*> kFlags[] = {
+      {"keepTargetConnections", &Options::KeepTargetConnections},
+      {"keepApplicationConnections", &Options::KeepApplicationConnections},
+  };
+  for (const auto& [key, flag] : kFlags) {
+    for (const Case& c : kCases) {
+      std::string yaml(c.yaml);
+      if (const size_t at = yaml.find('K'); at != std::string::npos) {
+        yaml.replace(at, 1, key);
+      }
+      SCOPED_TRACE(yaml);
+      std::vector<Problem> problems;
+      ClientConfig cfg;
+      const Error err = Decode(yaml, cfg, &problems);
+      EXPECT_EQ(cfg.Opt.*flag, c.keep);
+      if (*c.error == '\0') {
+        EXPECT_FALSE(err) << err.Message();
+      } else {
+        EXPECT_THAT(err.Message(), HasSubstr(c.error));
+      }
     }
+    // Keys are matched as written.
+    std::string upper = key;
+    upper[0] = 'K';
+    ClientConfig cfg;
+    Decode("options: {" + upper + ": false}\n", cfg, nullptr);
+    EXPECT_TRUE(cfg.Opt.*flag) << upper;
   }
   // A near miss is named.
   ClientConfig cfg;

@@ -69,7 +69,8 @@ class ConfigProblemsTest(TempDirTest):
                          "serverIps: [{inf: a, externalAdress: 1.2.3.4}]\n"),
          {},
          ["config: options.duraton: unknown key: expected one of duration, "
-          "statusPort, keepTargetConnections, allowPrivateTargets or "
+          "statusPort, keepTargetConnections, keepApplicationConnections, "
+          "allowPrivateTargets or "
           "blockedTargetPorts (did you mean options.duration?); ignored",
           "config: serverIps[0].externalAdress: unknown key: expected one of "
           "inf, externalAddress or interAddress (did you mean "

@@ -340,7 +340,8 @@ class ClientRelayTest(unittest.TestCase):
                 url = SYSTEM.url("/hello", server)
                 got = raw_exchange(
                     "127.0.0.1", SYSTEM.clients["plain"][0],
-                    f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    f"GET {url} HTTP/1.1\r\nHost: x\r\n"
+                    "Connection: close\r\n\r\n".encode())
                 self.assertTrue(got.startswith(b"HTTP/1.1 " + status), got)
                 self.assertTrue(got.endswith(body), got)
 
@@ -353,7 +354,7 @@ class ClientRelayTest(unittest.TestCase):
             got = raw_exchange(
                 "127.0.0.1", SYSTEM.clients["plain"][0],
                 f"GET {SYSTEM.url(path, SYSTEM.https)} HTTP/1.1\r\n"
-                "Host: x\r\n\r\n".encode())
+                "Host: x\r\nConnection: close\r\n\r\n".encode())
             self.assertTrue(got.endswith(b"hello world"), got)
             ports += [s["port"] for s in Target.seen if s["path"] == path]
             # The node files the connection after the answer has gone out.

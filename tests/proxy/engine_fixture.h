@@ -185,7 +185,13 @@ class TargetServer {
       const std::string out = state->respond(seen, index);
       if (out.empty()) break;
       auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kTuple);
-      if (wec || !req.keep_alive()) break;
+      // An answer that says it closes, closes: one without a length ends
+      // there.
+      const std::string_view head(out.data(), out.find("\r\n\r\n"));
+      if (wec || !req.keep_alive() ||
+          head.find("\r\nConnection: close") != std::string_view::npos) {
+        break;
+      }
     }
     boost::system::error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
@@ -503,6 +509,7 @@ class Entry {
     env->pool = pool;
     env->retry_wait = std::chrono::milliseconds(1);
     env->head_timeout = head_timeout;
+    env->keep_app_connections = keep_app_connections;
     asio::co_spawn(loop.ioc(),
                    ServeEntry(std::move(acceptor), env, std::move(lanes)),
                    asio::detached);
@@ -511,6 +518,9 @@ class Entry {
 
   static inline Duration head_timeout = kRequestHeadTimeout;
   static inline Duration node_answer = Duration::zero();
+  // Most tests read an answer to the connection's end: one request per
+  // connection unless a test of kept connections says otherwise.
+  static inline bool keep_app_connections = false;
   // Where the entry's requests wait on their nodes: a test ends the waits
   // on a node as a failed health check would.
   static inline controller::AnswerWaits answer_waits;

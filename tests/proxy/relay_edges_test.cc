@@ -450,15 +450,20 @@ TEST_F(RelayEdgesTest, WithoutAKeyTheEntryProxySaysWhichSettingIsMissing) {
   env->codec = Codec("");
   asio::co_spawn(loop.ioc(), ServeEntry(std::move(acceptor), env),
                  asio::detached);
-  for (const char* request :
-       {"GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n",
-        "CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\n\r\n"}) {
-    SCOPED_TRACE(request);
-    const Raw reply = Split(Roundtrip(addr, request));
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 502 Bad Gateway");
-    EXPECT_THAT(reply.body, HasSubstr("securityKey"));
-    EXPECT_THAT(reply.body, HasSubstr("TARVEX_SECURITY_KEY"));
-  }
+  // The refusal keeps the application's connection, until a CONNECT.
+  Client app(addr);
+  app.Send("GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n");
+  const auto refused = app.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 502u);
+  EXPECT_TRUE(refused->keep_alive());
+  EXPECT_THAT(refused->body(), HasSubstr("securityKey"));
+  EXPECT_THAT(refused->body(), HasSubstr("TARVEX_SECURITY_KEY"));
+  app.Send("CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\n\r\n");
+  const Raw reply = Split(app.ReadToEnd());
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(Field(reply, "Connection"), "close");
+  EXPECT_THAT(reply.body, HasSubstr("securityKey"));
   // No turn of the plan's rate is spent on a request that cannot go on.
   EXPECT_THAT(upstream.calls(), IsEmpty());
 }
