@@ -113,7 +113,8 @@ class Hello(CountedSite):
 
 def exchange(port, request, timeout=10):
     """Sends `request` to 127.0.0.1:`port` and returns all it answers until
-    it closes."""
+    it closes: a request to the local proxy says `Connection: close`, or the
+    proxy keeps the connection for the next one."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request.encode())
         got = b""

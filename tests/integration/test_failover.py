@@ -100,7 +100,7 @@ class FailoverTest(TempDirTest):
     def get(self, user, duration):
         return ask(self.ports[user],
                    f"GET {self.url} HTTP/1.1\r\nHost: t\r\n"
-                   f"duration: {duration}\r\n\r\n")
+                   f"duration: {duration}\r\nConnection: close\r\n\r\n")
 
     def test_a_dead_node_is_passed_over_but_never_for_a_static_holding(self):
         # The dynamic walk starts at the dead address: the application gets
@@ -131,7 +131,8 @@ class FailoverTest(TempDirTest):
     def post(self, path, body):
         return ask(self.ports[USER],
                    f"POST {self.url[:-1]}{path} HTTP/1.1\r\nHost: t\r\n"
-                   f"Content-Length: {len(body)}\r\nduration: 0\r\n\r\n"
+                   f"Content-Length: {len(body)}\r\nduration: 0\r\n"
+                   f"Connection: close\r\n\r\n"
                    f"{body}", timeout=30)
 
     def test_a_post_reaches_its_site_once_whatever_fails(self):

@@ -162,7 +162,7 @@ class FaultTest(TempDirTest):
         try:
             got = exchange(self.proxy_port,
                            f"GET {self.target_url}{path} HTTP/1.1\r\n"
-                           f"Host: t\r\n\r\n", timeout)
+                           f"Host: t\r\nConnection: close\r\n\r\n", timeout)
             return got.partition(b"\r\n\r\n")[2]
         except OSError:
             return None

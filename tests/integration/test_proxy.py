@@ -345,6 +345,21 @@ class ClientRelayTest(unittest.TestCase):
                 self.assertTrue(got.startswith(b"HTTP/1.1 " + status), got)
                 self.assertTrue(got.endswith(body), got)
 
+    def test_an_application_keeps_its_connection_to_the_proxy(self):
+        port = SYSTEM.clients["plain"][0]
+        urls = [SYSTEM.url(f"/hello?same_connection={i}") for i in range(3)]
+        r = subprocess.run(
+            ["curl", "-sS", "--max-time", "60", "-x",
+             f"http://127.0.0.1:{port}", *["-o", "/dev/null"] * 3,
+             "-w", "%{http_code} %{num_connects}\n", *urls],
+            capture_output=True, timeout=90, check=True)
+        # Three answers, one connection: curl made it for the first only.
+        self.assertEqual(r.stdout.decode().split("\n")[:3],
+                         ["200 1", "200 0", "200 0"], r.stderr)
+        for i in range(3):
+            self.assertTrue(any(s["path"] == f"/hello?same_connection={i}"
+                                for s in Target.seen))
+
     def test_node_keeps_its_tls_connection_to_a_site(self):
         if UNDER_WINE:
             self.skipTest("the Windows build trusts the system store only")

@@ -70,7 +70,8 @@ class UsageTest(TempDirTest):
         self.fail(f"timed out waiting for {what}")
 
     def get(self, port):
-        got = exchange(port, f"GET {self.url} HTTP/1.1\r\nHost: t\r\n\r\n")
+        got = exchange(port, f"GET {self.url} HTTP/1.1\r\nHost: t\r\n"
+                             "Connection: close\r\n\r\n")
         return got.partition(b"\r\n\r\n")[2]
 
     def relay(self, client_port, n):
