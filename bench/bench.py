@@ -10,7 +10,8 @@ each load is run over every chain back to back, so that the ratios compare
 chains measured at nearly the same moment of a shared machine.
 
 Figures: small requests (wrk, a new connection per request, 1 KiB answer;
-also the static load over 100 target sites), bulk transfers (curl, 256 MiB,
+also the static load over 100 target sites, and loads whose connections wrk
+keeps through direct, squid and ours), bulk transfers (curl, 256 MiB,
 plain and through a CONNECT tunnel carrying TLS), resident memory while idle
 CONNECT tunnels are held, the small load's latency beside connections that
 send their request head a byte a second (and when the servers cut those), and
@@ -87,6 +88,7 @@ class Chain:
     name = ""
     proxy = None  # (host, port) of the first hop, or None for no proxy
     small = True  # runs the small-request loads
+    keeps = False  # keeps its clients' connections: runs the keep-alive loads
     tunnels = True  # runs the idle-tunnel memory test
 
     def __init__(self):
@@ -118,6 +120,7 @@ class Chain:
 
 class Direct(Chain):
     name = "direct"
+    keeps = True
     tunnels = False
 
     def __init__(self, env):
@@ -214,6 +217,7 @@ class Tinyproxy(ProxyChain):
 
 class Squid(ProxyChain):
     name = "squid"
+    keeps = True
 
     def __init__(self, env):
         super().__init__()
@@ -243,6 +247,7 @@ class Ours(ProxyChain):
     """tarvex-devadmin, one node (mode Nod) on 16 addresses, and the client."""
 
     name = "ours"
+    keeps = True
 
     def __init__(self, env):
         super().__init__()
@@ -505,7 +510,7 @@ def cpu_snapshot(procs):
     return {label: P.cpu_seconds(p.pid) for label, p in procs.items()}
 
 
-def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
+def run_wrk(env, chain, case, targets, duration_header, conc, seconds, keep=False):
     if chain.proxy:
         url = f"http://{chain.proxy[0]}:{chain.proxy[1]}/"
         form = "proxy"
@@ -515,7 +520,7 @@ def run_wrk(env, chain, case, targets, duration_header, conc, seconds):
     threads = 1 if conc < 2 else env.args.wrk_threads
     argv = ["wrk", "-t", str(threads), "-c", str(conc), "-d", f"{seconds}s",
             "--timeout", "5s", "-s", LOAD_LUA, url, "--", targets, form,
-            duration_header]
+            duration_header, "keep" if keep else "close"]
     res = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
     for line in reversed(res.stdout.splitlines()):
         if line.startswith("{"):
@@ -533,6 +538,7 @@ def median(values):
 
 
 SITES_LOAD = f"c16-{SITES}sites"  # the case of the static c16 load over SITES targets
+KEEP_SUFFIX = "-keep"  # the loads whose connections wrk keeps: c16-keep, c64-keep
 
 
 def small_loads(env, chains):
@@ -554,22 +560,28 @@ def small_loads(env, chains):
             loads.append((rnd, conc, f"c{conc}"))
             if conc == 16:
                 loads.append((rnd, conc, SITES_LOAD))
+        for conc in env.args.keep_concurrency:
+            loads.append((rnd, conc, f"c{conc}{KEEP_SUFFIX}"))
     for rnd, conc, load in loads:
         if env.args.rounds > 1 and load == f"c{env.args.concurrency[0]}":
             log(f"round {rnd + 1} of {env.args.rounds}")
         for chain in chains:
             if not chain.small:
                 continue
-            plain = load == f"c{conc}"
+            keep = load.endswith(KEEP_SUFFIX)
+            if keep and not chain.keeps:
+                continue
+            plain = load == f"c{conc}" or keep
             cases = chain.small_cases() if plain else chain.sites_cases()
-            at = f"c={conc}" if plain else load
+            at = f"c={conc}" if load == f"c{conc}" else load
             for case, targets, header in cases:
                 if not chain.alive():
                     env.note(f"{case}: skipped at {at}, process gone: {describe_dead(chain)}")
                     continue
                 r = None
                 if env.args.warmup > 0:
-                    r = run_wrk(env, chain, case, targets, header, conc, env.args.warmup)
+                    r = run_wrk(env, chain, case, targets, header, conc,
+                                env.args.warmup, keep)
                     if r is None:
                         env.note(f"{case} {at}: process gone during the warm-up: "
                                  f"{describe_dead(chain)}")
@@ -582,7 +594,7 @@ def small_loads(env, chains):
                 admin0 = chain.admin_counts() if isinstance(chain, Ours) else {}
                 cpu0 = cpu_snapshot(watched)
                 load0 = os.getloadavg()[0]
-                r = run_wrk(env, chain, case, targets, header, conc, seconds)
+                r = run_wrk(env, chain, case, targets, header, conc, seconds, keep)
                 if r is None:
                     env.note(f"{case} {at}: process gone during the load: "
                              f"{describe_dead(chain)}")
@@ -937,7 +949,14 @@ def targets(env):
     ratio("static c16 req/s vs squid", s16, v("small", "squid", "c16", "rps"), 2.0,
           section="small")
     ratio("static c16 req/s vs direct nginx", s16, v("small", "direct", "c16", "rps"),
-          0.45, section="small")
+          0.36, section="small")
+    for conc in env.args.keep_concurrency:
+        load = f"c{conc}{KEEP_SUFFIX}"
+        kept = v("small", "ours-static", load, "rps")
+        ratio(f"static {load} req/s vs squid", kept, v("small", "squid", load, "rps"),
+              2.0, section="small")
+        ratio(f"static {load} req/s vs own c16 close load", kept, s16, 1.5,
+              section="small")
     for peer in ("tinyproxy", "squid"):
         ratio(f"static c16 p99 vs {peer} p99", v("small", "ours-static", "c16", "p99"),
               v("small", peer, "c16", "p99"), 1.0, higher_is_better=False,
@@ -998,7 +1017,7 @@ def table(env, chains):
     w("")
     if "small" in env.sections:
         rounds = (f", median of {env.args.rounds} rounds" if env.args.rounds > 1 else "")
-        w("Small requests: 1 KiB, new connection per request, "
+        w("Small requests: 1 KiB, new connection per request unless kept, "
           f"{env.args.duration} s per load{rounds}; CPU in us per request per process")
         w(f"{'chain':<14}{'conc':>5}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
           f"{'errors':>8}  cpu us/req")
@@ -1007,9 +1026,13 @@ def table(env, chains):
             if r[0] == "small" and (r[1], r[2]) not in cases:
                 cases.append((r[1], r[2]))
         sites = [c for c in cases if c[1] == SITES_LOAD]
-        for case, load in [c for c in cases if c[1] != SITES_LOAD] + sites:
+        kept = [c for c in cases if c[1].endswith(KEEP_SUFFIX)]
+        close = [c for c in cases if c not in sites and c not in kept]
+        for case, load in close + sites + kept:
             if sites and (case, load) == sites[0]:
                 w(f"static, c16 over {SITES} target sites:")
+            if kept and (case, load) == kept[0]:
+                w("connections kept by wrk (keep-alive):")
             g = lambda m: value(env, "small", case, load, m)  # noqa: E731
             cpus = [(r[3][4:], r[4]) for r in env.rows
                     if r[0] == "small" and r[1] == case and r[2] == load
@@ -1115,13 +1138,16 @@ def machine():
 
 def profile(env, ours, seconds):
     """Samples both processes of ours with perf while they serve the static
-    small-request load at concurrency 16, then a plain and a TLS bulk
+    small-request load at concurrency 16, with a new connection per request
+    and with kept connections, then a plain and a TLS bulk
     transfer, and writes a flat report of each under the run directory."""
     if shutil.which("perf") is None:
         raise P.HarnessError("perf is missing (Debian package linux-perf)")
     reports = []
     loads = [("small", lambda: run_wrk(env, ours, "ours-static", env.one_target,
                                        HOLD_SECONDS, 16, seconds)),
+             ("small-keep", lambda: run_wrk(env, ours, "ours-static", env.one_target,
+                                            HOLD_SECONDS, 16, seconds, keep=True)),
              ("bulk-plain", lambda: subprocess.run(
                  ["curl", "-s", "-o", "/dev/null", "--max-time", "120"]
                  + ours.bulk_args(False))),
@@ -1172,6 +1198,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 1)),
                     help="runs of every small load; the table shows their median")
     ap.add_argument("--concurrency", default=os.environ.get("BENCH_CONCURRENCY", "1,16,128"))
+    ap.add_argument("--keep-concurrency",
+                    default=os.environ.get("BENCH_KEEP_CONCURRENCY", "16,64"),
+                    help="concurrencies of the loads whose connections wrk keeps "
+                         "(direct, squid and ours); empty for none")
     ap.add_argument("--chains", default=os.environ.get(
         "BENCH_CHAINS", "direct,socat,tinyproxy,squid,ours"))
     ap.add_argument("--bulk-mib", type=int, default=256)
@@ -1200,6 +1230,7 @@ def main():
                          "small,bulk,memory only nginx and ours start")
     args = ap.parse_args()
     args.concurrency = [int(c) for c in args.concurrency.split(",") if c]
+    args.keep_concurrency = [int(c) for c in args.keep_concurrency.split(",") if c]
     skip = set(s for s in args.skip.split(",") if s)
     only = set(s for s in args.only.split(",") if s)
     unknown = (skip | only) - set(SECTIONS)

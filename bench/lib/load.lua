@@ -3,14 +3,16 @@
 --   2: "proxy" to send absolute-form requests to a proxy, "origin" for a
 --      plain request to the target itself
 --   3: value of the `duration` request header, or "" for none
--- Every request carries "Connection: close": the local proxy under test
--- closes each connection after one answer, so every chain is measured with
--- a new connection per request. The requests cycle through the targets,
--- each wrk thread from its own offset. done() prints one JSON line.
+--   4: "close" (the default) to send "Connection: close" on every request,
+--      so that every chain is measured with a new connection per request;
+--      "keep" to let wrk keep its connections, as browsers and crawlers do
+-- The requests cycle through the targets, each wrk thread from its own
+-- offset. done() prints one JSON line.
 
 local targets = {}
 local form = "proxy"
 local duration = ""
+local close = true
 local next_index = 1
 local thread_count = 0
 
@@ -25,6 +27,7 @@ function init(args)
   end
   form = args[2] or "proxy"
   duration = args[3] or ""
+  close = args[4] ~= "keep"
   local offset = tonumber(wrk.thread:get("offset")) or 0
   next_index = (offset * 7919) % #targets + 1
 end
@@ -32,7 +35,8 @@ end
 function request()
   local target = targets[next_index]
   next_index = next_index % #targets + 1
-  local headers = { ["Host"] = target, ["Connection"] = "close" }
+  local headers = { ["Host"] = target }
+  if close then headers["Connection"] = "close" end
   if duration ~= "" then headers["duration"] = duration end
   local path = "/1k"
   if form == "proxy" then path = "http://" .. target .. "/1k" end
