@@ -212,6 +212,11 @@ class HeadWaits {
     waiting_.erase(id);
   }
 
+  size_t Count() {
+    std::lock_guard l(mu_);
+    return waiting_.size();
+  }
+
   bool CloseOldest() {
     std::lock_guard l(mu_);
     if (waiting_.empty()) return false;
@@ -247,6 +252,7 @@ HeadWait::HeadWait(tcp::socket& s) : id_(Waiting().Add(s)) {}
 HeadWait::~HeadWait() { Waiting().Remove(id_); }
 
 bool CloseLongestHeadWait() { return Waiting().CloseOldest(); }
+size_t HeadWaitCount() { return Waiting().Count(); }
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
                                  std::string listen_text, SessionFn session,

@@ -101,6 +101,8 @@ class HeadWait {
 // Closes the connection that has waited longest for a request head, on its
 // own executor; false when none waits.
 bool CloseLongestHeadWait();
+// How many connections wait for a request head now.
+size_t HeadWaitCount();
 
 using SessionFn =
     std::function<asio::awaitable<void>(tcp::socket, const tcp::endpoint&)>;

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,17 @@ using testing::TakeLogTexts;
 constexpr std::string_view kKey = "0123456789abcdef";
 constexpr std::string_view kUser = "13800138000";
 constexpr auto kGuard = std::chrono::seconds(20);
+
+// Polls `done` until it holds or `limit` has passed.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // An io_context served by two threads for the servers under test.
 class Loop {

@@ -254,12 +254,15 @@ TEST_F(KeepAppTest, IdleConnectionsCloseInTimeAndLongestIdleFirst) {
   // Near the descriptor cap, the connection idle longest goes first.
   Entry::head_timeout = kRequestHeadTimeout;
   Entry patient(loop, upstream, &pool);
+  // Each waits for its next head once it has been answered.
   Client older(patient.addr());
   older.Send(request);
   ASSERT_TRUE(older.ReadResponse());
+  ASSERT_TRUE(WaitUntil([] { return HeadWaitCount() == 1; }));
   Client newer(patient.addr());
   newer.Send(request);
   ASSERT_TRUE(newer.ReadResponse());
+  ASSERT_TRUE(WaitUntil([] { return HeadWaitCount() == 2; }));
   ASSERT_TRUE(CloseLongestHeadWait());
   EXPECT_EQ(older.ReadToEnd(), "");
   newer.Send(request);

@@ -17,17 +17,6 @@
 namespace tarvex::proxy {
 namespace {
 
-// Polls `done` until it holds or `limit` has passed.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // A peer that takes connections and never answers, or answers only
 // `opening` and then stalls; it counts the connections still open from
 // the other side.
