@@ -104,6 +104,11 @@ class Chain:
         """The same for the static c16 load spread over SITES targets."""
         return []
 
+    def many_cases(self):
+        """The same for the c16 load over all the targets the dynamic load
+        cycles through."""
+        return []
+
     def bulk_args(self, tls):
         """curl arguments (URL last) of one bulk transfer."""
         raise NotImplementedError
@@ -330,6 +335,11 @@ class Ours(ProxyChain):
     def sites_cases(self):
         return [("ours-static", self.env.sites_targets, HOLD_SECONDS)]
 
+    def many_cases(self):
+        # The dynamic load's own sites, held on one node: the yardstick of
+        # the dynamic load.
+        return [("ours-static", self.env.many_targets, HOLD_SECONDS)]
+
     def bulk_args(self, tls):
         args = super().bulk_args(tls)
         header = f"duration: {HOLD_SECONDS}"
@@ -538,6 +548,8 @@ def median(values):
 
 
 SITES_LOAD = f"c16-{SITES}sites"  # the case of the static c16 load over SITES targets
+MANY_SITES = len(TARGET_HOSTS) * TARGET_PORTS  # the dynamic load's targets
+MANY_LOAD = f"c16-{MANY_SITES}sites"  # the static c16 load over those
 KEEP_SUFFIX = "-keep"  # the loads whose connections wrk keeps: c16-keep, c64-keep
 
 
@@ -560,6 +572,7 @@ def small_loads(env, chains):
             loads.append((rnd, conc, f"c{conc}"))
             if conc == 16:
                 loads.append((rnd, conc, SITES_LOAD))
+                loads.append((rnd, conc, MANY_LOAD))
         for conc in env.args.keep_concurrency:
             loads.append((rnd, conc, f"c{conc}{KEEP_SUFFIX}"))
     for rnd, conc, load in loads:
@@ -571,8 +584,12 @@ def small_loads(env, chains):
             keep = load.endswith(KEEP_SUFFIX)
             if keep and not chain.keeps:
                 continue
-            plain = load == f"c{conc}" or keep
-            cases = chain.small_cases() if plain else chain.sites_cases()
+            if load == SITES_LOAD:
+                cases = chain.sites_cases()
+            elif load == MANY_LOAD:
+                cases = chain.many_cases()
+            else:
+                cases = chain.small_cases()
             at = f"c={conc}" if load == f"c{conc}" else load
             for case, targets, header in cases:
                 if not chain.alive():
@@ -968,8 +985,9 @@ def targets(env):
         ratio(f"static c16 CPU {label} vs nginx (us/req)",
               v("small", "ours-static", "c16", f"cpu_{label}"), nginx_cpu, limit,
               higher_is_better=False, section="small")
-    ratio("dynamic c16 req/s vs static", v("small", "ours-dynamic", "c16", "rps"), s16, 0.8,
-          section="small")
+    ratio(f"dynamic c16 req/s vs static, {MANY_SITES} sites",
+          v("small", "ours-dynamic", "c16", "rps"),
+          v("small", "ours-static", MANY_LOAD, "rps"), 0.8, section="small")
     ratio(f"static c16 {SITES} sites req/s vs tinyproxy",
           v("small", "ours-static", SITES_LOAD, "rps"),
           v("small", "tinyproxy", SITES_LOAD, "rps"), 2.0, section="small")
@@ -1026,11 +1044,14 @@ def table(env, chains):
             if r[0] == "small" and (r[1], r[2]) not in cases:
                 cases.append((r[1], r[2]))
         sites = [c for c in cases if c[1] == SITES_LOAD]
+        many = [c for c in cases if c[1] == MANY_LOAD]
         kept = [c for c in cases if c[1].endswith(KEEP_SUFFIX)]
-        close = [c for c in cases if c not in sites and c not in kept]
-        for case, load in close + sites + kept:
+        close = [c for c in cases if c not in sites + many + kept]
+        for case, load in close + sites + many + kept:
             if sites and (case, load) == sites[0]:
                 w(f"static, c16 over {SITES} target sites:")
+            if many and (case, load) == many[0]:
+                w(f"static, c16 over the dynamic load's {MANY_SITES} target sites:")
             if kept and (case, load) == kept[0]:
                 w("connections kept by wrk (keep-alive):")
             g = lambda m: value(env, "small", case, load, m)  # noqa: E731
