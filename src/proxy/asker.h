@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "proxy/head.h"
+#include "stats/latency.h"
 
 namespace tarvex::proxy {
 
@@ -35,12 +36,25 @@ asio::awaitable<bool> PeerGone(tcp::socket& s, beast::flat_buffer& hold,
 // Whoever asked for a piece of work: the connection it came on and the
 // buffer of that connection's unread bytes. `watched` is set where one
 // watch covers the whole of the work at hand (`WhileWantedWhole`): it turns
-// true once the asker is seen gone.
+// true once the asker is seen gone. `answer`, at the local proxy, times the
+// asker's wait for its answer: an asker seen gone before it was answered
+// leaves its wait uncounted.
 struct Asker {
   tcp::socket& socket;
   beast::flat_buffer& hold;
   const bool* watched = nullptr;
+  stats::AnswerTimer* answer = nullptr;
 };
+
+// Marks the first byte of the asker's answer as going out now.
+inline void AnswerGoes(const Asker& asker) {
+  if (asker.answer != nullptr) asker.answer->Answered();
+}
+
+// Marks the asker as gone; a wait it was not yet answered in is dropped.
+inline void AskerGone(const Asker& asker) {
+  if (asker.answer != nullptr) asker.answer->Abandoned();
+}
 
 namespace detail {
 
@@ -61,7 +75,10 @@ asio::awaitable<std::optional<T>> RunWatched(Asker asker,
   // found it, the reactor waits for the socket's next readiness, which
   // never comes once the peer has closed. So a peer seen gone stays gone,
   // whoever won.
-  if (order[0] != 0 || (!gone_ex && gone)) co_return std::nullopt;
+  if (order[0] != 0 || (!gone_ex && gone)) {
+    AskerGone(asker);
+    co_return std::nullopt;
+  }
   if (work_ex) std::rethrow_exception(work_ex);
   co_return std::move(result);
 }
@@ -77,7 +94,10 @@ asio::awaitable<std::optional<T>> WhileWanted(Asker asker,
                                               asio::awaitable<T> work) {
   if (asker.watched != nullptr) {
     T result = co_await std::move(work);
-    if (*asker.watched) co_return std::nullopt;
+    if (*asker.watched) {
+      AskerGone(asker);
+      co_return std::nullopt;
+    }
     co_return result;
   }
   co_return co_await detail::RunWatched(asker, std::move(work), nullptr);
@@ -92,7 +112,8 @@ auto WhileWantedWhole(Asker asker, Start start) -> asio::awaitable<
     std::optional<typename std::invoke_result_t<Start, Asker>::value_type>> {
   bool gone = false;
   co_return co_await detail::RunWatched(
-      asker, start(Asker{asker.socket, asker.hold, &gone}), &gone);
+      asker, start(Asker{asker.socket, asker.hold, &gone, asker.answer}),
+      &gone);
 }
 
 // How often an upload held up by its next hop looks for the asker's

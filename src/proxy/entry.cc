@@ -232,7 +232,9 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                       ErrorField(stats::Reason::kNoKey));
     co_return;
   }
-  const Asker app{w, wbuf};
+  stats::AnswerTimer answer(
+      stats::ServiceOf(RequestDuration(r.get(), env.default_duration())));
+  const Asker app{w, wbuf, nullptr, &answer};
   if (r.get().method() == http::verb::connect ||
       RequestFraming(r) != Framing::kNone) {
     co_await Relay(app, r, env, keep);

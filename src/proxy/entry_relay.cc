@@ -250,6 +250,7 @@ asio::awaitable<void> AnswerFromNode(Asker app, const RequestParser& r,
   head.reserve(512);
   AppendResponseHead(head, res.result_int(), res.reason(), res, framing,
                      std::string(keep.Field(stay)) + upstream, codings);
+  AnswerGoes(app);
   const auto down =
       co_await WhileWanted(app, RelayBody(app.socket, framing, conn, x.buffer,
                                           rp, max_f, std::move(url), head));
@@ -499,6 +500,7 @@ asio::awaitable<std::optional<NodeFault>> proxyHttpsRequest(
   std::string established(kTunnelEstablished);
   established.insert(established.size() - 2, upstream);
   co_await WriteText(w, established);
+  AnswerGoes(app);
   // Bytes that came with the heads belong to the tunnel.
   if (x.buffer.size() > 0) {
     co_await asio::async_write(w, x.buffer.data(), kTuple);

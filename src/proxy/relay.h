@@ -148,6 +148,7 @@ asio::awaitable<std::optional<CopyResult>> RelayUpload(Out& out,
           asio::co_spawn(ex, WaitForHangUp(asker.socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] != 0) {
+    AskerGone(asker);
     tcp::socket& socket = LowestSocket(beast::get_lowest_layer(out));
     internal::ResetConn(socket);
     internal::CloseConn(socket);

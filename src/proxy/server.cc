@@ -181,7 +181,10 @@ asio::awaitable<void> RunEntryProxy(uint64_t port) {
   env->pool = &ProgramPool();
   env->keep_app_connections =
       controller::GetWorkOptions().KeepApplicationConnections;
+  stats::SetLocalProxy(stats::LocalProxy::kListening);
   co_await ServeEntry(std::move(acceptor), std::move(env), EngineLanes());
+  // Accepting failed for good (logged): the page says the proxy is gone.
+  stats::SetLocalProxy(stats::LocalProxy::kStopped);
 }
 
 // The configured target rules, with every address the node's servers are
@@ -290,6 +293,7 @@ void startNodProxy() {
 }  // namespace
 
 void SetSecurityCodec(SecurityCodec codec) {
+  stats::SetKeyUsable(codec.HasKey());
   CodecSlot() = std::make_shared<const SecurityCodec>(std::move(codec));
 }
 

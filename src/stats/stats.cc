@@ -84,6 +84,14 @@ void Registry::SetControllerState(uint8_t state) {
   controller_state_.store(state, std::memory_order_relaxed);
 }
 
+void Registry::SetKeyUsable(bool usable) {
+  key_usable_.store(usable, std::memory_order_relaxed);
+}
+
+void Registry::SetLocalProxy(LocalProxy state) {
+  local_proxy_.store(static_cast<uint8_t>(state), std::memory_order_relaxed);
+}
+
 void Registry::ControllerFailed(std::string_view why) {
   const int64_t now = Now();
   std::lock_guard l(mu_);
@@ -149,7 +157,17 @@ Snapshot Registry::Read() const {
   s.bytes_down = sum[kBytesDown];
   s.tunnels_opened = sum[kTunnelsOpened];
   s.tunnels_closed = std::min(sum[kTunnelsClosed], s.tunnels_opened);
+  for (size_t v = 0; v < kServiceCount; ++v) {
+    LatencyFigures& l = s.latency[v];
+    for (size_t b = 0; b < kLatencyBuckets; ++b) {
+      l.buckets[b] = sum[kLatency + v * kLatencyBuckets + b];
+    }
+    l.sum_us = sum[kLatencySums + v];
+  }
   s.controller_state = controller_state_.load(std::memory_order_relaxed);
+  s.key_usable = key_usable_.load(std::memory_order_relaxed);
+  s.local_proxy =
+      static_cast<LocalProxy>(local_proxy_.load(std::memory_order_relaxed));
 
   std::lock_guard l(mu_);
   s.controller_failure = controller_failure_;

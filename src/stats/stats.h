@@ -9,6 +9,7 @@
 // notices, the controller's state) is rare and kept behind a mutex.
 //
 //   stats::CountHandedOut(duration);          // the selection gave an upstream
+//   stats::AnswerTimer answer(service);       // a request's wait (latency.h)
 //   stats::CountFailure(stats::Reason::kRateLimited);
 //   stats::AddBytes(up, down);
 //   stats::ExitServer& exit = stats::Exit(lip);   // once per exit server
@@ -32,92 +33,11 @@
 #include <string_view>
 #include <vector>
 
+#include "stats/kinds.h"
+#include "stats/latency.h"
 #include "utils/error.h"
 
 namespace tarvex::stats {
-
-// Why the program answered a request itself instead of relaying a target's
-// answer. The labels are the tokens of the `Tarvex-Error` header, so that a
-// count and the header of the reply it counts name the same thing.
-enum class Reason : uint8_t {
-  // Refusals: the request was turned away before it was relayed.
-  kRateLimited,     // the plan's request rate is used up (429)
-  kPlanExpired,     // the service has no rate: the plan expired (429)
-  kNoUpstream,      // no upstream address to hand out (429, 403)
-  kAdminFailed,     // a plan request to the admin server failed (429)
-  kNatUnsupported,  // the upstream is of the NAT list (500)
-  kNotLocal,        // the application is not on this machine
-  kTargetForbidden,  // an exit node does not connect to that target (403)
-  kNoKey,            // no usable security key: nothing is relayed (502)
-  kBadRequest,       // a malformed head or an unframable body (400)
-  // Errors: the relay was under way and failed.
-  kNodeUnreachable,      // the upstream node could not be reached (502, 503)
-  kNodeRefusedToken,     // the node refused the security token
-  kNodeOutboundAddress,  // the node cannot make its outbound address (503)
-  kTargetUnreachable,    // the node could not connect to the target (503)
-  kTargetFailed,         // the node's request to the target failed (500)
-  kSizeCap,              // the answer passed the plan's size cap (cut off)
-  kUnframable,  // the answer cannot be passed to an HTTP/1.0 application
-};
-inline constexpr size_t kReasonCount = 16;
-
-struct ReasonInfo {
-  Reason reason;
-  std::string_view label;
-  bool refusal;           // a refusal rather than an error of a relay under way
-  std::string_view text;  // what the status page says
-};
-
-inline constexpr std::array<ReasonInfo, kReasonCount> kReasons = {{
-    {Reason::kRateLimited, "rate-limited", true,
-     "the plan's request rate was used up"},
-    {Reason::kPlanExpired, "plan-expired", true, "the service has no rate"},
-    {Reason::kNoUpstream, "no-upstream", true, "no upstream address to use"},
-    {Reason::kAdminFailed, "admin-failed", true,
-     "the plan request to the admin server failed"},
-    {Reason::kNatUnsupported, "nat-unsupported", true,
-     "the upstream is a NAT address"},
-    {Reason::kNotLocal, "not-local", true,
-     "the application is not on this machine"},
-    {Reason::kTargetForbidden, "target-forbidden", true,
-     "an exit node does not connect to that target"},
-    {Reason::kNoKey, "no-key", true,
-     "no usable security key is set: nothing is relayed"},
-    {Reason::kBadRequest, "bad-request", true,
-     "the request head was malformed or its body could not be framed"},
-    {Reason::kNodeUnreachable, "node-unreachable", false,
-     "the upstream node could not be reached"},
-    {Reason::kNodeRefusedToken, "node-refused-token", false,
-     "the node refused the security token"},
-    {Reason::kNodeOutboundAddress, "node-outbound-address", false,
-     "the node could not make its outbound address"},
-    {Reason::kTargetUnreachable, "target-unreachable", false,
-     "the target could not be reached"},
-    {Reason::kTargetFailed, "target-failed", false,
-     "the request to the target failed"},
-    {Reason::kSizeCap, "size-cap", false,
-     "the answer passed the plan's size cap"},
-    {Reason::kUnframable, "unframable-answer", false,
-     "the answer could not be passed to an HTTP/1.0 application"},
-}};
-
-// The reason named by `label` (a `Tarvex-Error` token), if it is one.
-std::optional<Reason> ReasonFromLabel(std::string_view label);
-
-// The two services of a plan; a request's `duration` 0 selects the dynamic.
-enum class Service : uint8_t { kDynamic, kStatic };
-inline constexpr size_t kServiceCount = 2;
-inline constexpr std::array<std::string_view, kServiceCount> kServiceLabels = {
-    "dynamic", "static"};
-inline Service ServiceOf(int64_t duration) {
-  return duration == 0 ? Service::kDynamic : Service::kStatic;
-}
-
-// How a request was relayed.
-enum class Relay : uint8_t { kHttp, kConnect };
-inline constexpr size_t kRelayCount = 2;
-inline constexpr std::array<std::string_view, kRelayCount> kRelayLabels = {
-    "http", "connect"};
 
 // Upper bounds of the exit servers' delay buckets, in milliseconds; a last
 // bucket takes everything above.
@@ -179,6 +99,13 @@ struct Notice {
   std::string text;
 };
 
+// Where the local proxy stands. It starts once the account is logged in.
+enum class LocalProxy : uint8_t {
+  kNotStarted,
+  kListening,
+  kStopped,  // its accept loop failed for good
+};
+
 // Everything at one moment.
 struct Snapshot {
   std::array<uint64_t, kServiceCount> handed_out{};
@@ -188,8 +115,11 @@ struct Snapshot {
   uint64_t bytes_down = 0;  // target to application
   uint64_t tunnels_opened = 0;
   uint64_t tunnels_closed = 0;
+  std::array<LatencyFigures, kServiceCount> latency{};
 
   uint8_t controller_state = 0;
+  bool key_usable = true;  // until told otherwise
+  LocalProxy local_proxy = LocalProxy::kNotStarted;
   std::string controller_failure;  // the last state failure, if any
   int64_t controller_failure_at = 0;
 
@@ -226,12 +156,20 @@ class Registry {
   }
   void TunnelOpened() { Add(kTunnelsOpened, 1); }
   void TunnelClosed() { Add(kTunnelsClosed, 1); }
+  // One request's wait for its answer (latency.h), `us` microseconds.
+  void CountAnswer(Service s, int64_t us) {
+    Add(kLatency + Index(s) * kLatencyBuckets + LatencyBucket(us), 1);
+    Add(kLatencySums + Index(s), us > 0 ? static_cast<uint64_t>(us) : 0);
+  }
 
   // The figures of the exit server at `address`, made on first use. Takes a
   // lock: call once per server, not per request.
   ExitServer& Exit(std::string_view address);
 
-  // Control path: these take a lock.
+  // Control path: the key, the local proxy and the controller's state are
+  // plain atomics; the rest take a lock.
+  void SetKeyUsable(bool usable);
+  void SetLocalProxy(LocalProxy state);
   void SetControllerState(uint8_t state);
   void ControllerFailed(std::string_view why);
   void PlanTaken(Service s, int64_t pay_rate, int64_t free_rate,
@@ -251,7 +189,10 @@ class Registry {
   static constexpr size_t kBytesDown = kBytesUp + 1;
   static constexpr size_t kTunnelsOpened = kBytesDown + 1;
   static constexpr size_t kTunnelsClosed = kTunnelsOpened + 1;
-  static constexpr size_t kSlots = kTunnelsClosed + 1;
+  static constexpr size_t kLatency = kTunnelsClosed + 1;
+  static constexpr size_t kLatencySums =
+      kLatency + kServiceCount * kLatencyBuckets;
+  static constexpr size_t kSlots = kLatencySums + kServiceCount;
 
   // Threads beyond this many share blocks, still without a lock.
   static constexpr size_t kBlocks = 32;
@@ -272,6 +213,8 @@ class Registry {
 
   std::unique_ptr<Block[]> blocks_;
   std::atomic<uint8_t> controller_state_{0};
+  std::atomic<bool> key_usable_{true};
+  std::atomic<uint8_t> local_proxy_{0};
   WallClock now_;
 
   mutable std::mutex mu_;
@@ -303,6 +246,8 @@ inline ExitServer& Exit(std::string_view address) {
 inline void SetControllerState(uint8_t state) {
   Global().SetControllerState(state);
 }
+inline void SetKeyUsable(bool usable) { Global().SetKeyUsable(usable); }
+inline void SetLocalProxy(LocalProxy state) { Global().SetLocalProxy(state); }
 inline void ControllerFailed(const Error& err) {
   Global().ControllerFailed(err.Message());
 }

@@ -1,11 +1,12 @@
 // The status page: fixed HTML whose inline script fetches /status.json
-// every two seconds and draws it. Values go into the page as text nodes
-// only, never as markup, since addresses, errors and notices come from the
-// admin server and the nodes.
+// every two seconds and draws it, the plots included (plots.cc). Values go
+// into the page as text nodes only, never as markup, since addresses,
+// errors and notices come from the admin server and the nodes.
 
 #include <boost/json.hpp>
 #include <string>
 
+#include "status/page_parts.h"
 #include "status/render.h"
 
 namespace tarvex::status {
@@ -58,6 +59,20 @@ constexpr std::string_view kPage = R"html(<!doctype html>
   meter { width: 90px; vertical-align: middle; }
   ul { margin: 0; padding-left: 18px; }
   footer { padding: 0 24px 16px; color: var(--muted); font-size: 12px; }
+  #problems { margin: 16px 24px 0; padding: 12px 16px; border-radius: 8px;
+              background: #fef3f2; border: 1px solid #fda29b; color: #7a271a; }
+  #problems .problem + .problem { margin-top: 10px; }
+  #problems b { font-size: 15px; }
+  #problems p { margin: 2px 0 0; }
+  .plots { display: grid; gap: 8px 24px;
+           grid-template-columns: repeat(auto-fit, minmax(340px, 1fr)); }
+  figure { margin: 0; min-width: 0; }
+  figcaption { font-size: 13px; color: var(--muted); margin-bottom: 2px; }
+  svg.plot { display: block; width: 100%; height: auto; }
+  svg.plot text { font-size: 10px; fill: var(--muted); }
+  .legend { display: flex; flex-wrap: wrap; gap: 2px 14px; font-size: 12px; }
+  .legend i { display: inline-block; width: 12px; height: 3px;
+              margin-right: 5px; vertical-align: middle; }
 </style>
 </head>
 <body>
@@ -70,7 +85,29 @@ constexpr std::string_view kPage = R"html(<!doctype html>
   <span class="muted">up <b id="uptime"></b></span>
   <span class="muted">local proxy <b id="local-proxy"></b></span>
 </header>
+<div id="problems" role="alert" hidden></div>
 <main>
+  <section class="wide">
+    <h2>Last 15 minutes</h2>
+    <div class="plots">
+      <figure>
+        <figcaption>Requests given an upstream per second, against the plan</figcaption>
+        <svg id="plot-rate" class="plot" viewBox="0 0 440 170"></svg>
+        <div class="legend" id="legend-rate"></div>
+      </figure>
+      <figure>
+        <figcaption>Refusals and errors per second, by kind</figcaption>
+        <svg id="plot-failures" class="plot" viewBox="0 0 440 170"></svg>
+        <div class="legend" id="legend-failures"></div>
+      </figure>
+      <figure>
+        <figcaption>Wait for the answer's first byte, in ms</figcaption>
+        <svg id="plot-latency" class="plot" viewBox="0 0 440 170"></svg>
+        <div class="legend" id="legend-latency"></div>
+      </figure>
+    </div>
+  </section>
+
  <div class="col">
   <section>
     <h2>Plan</h2>
@@ -217,6 +254,23 @@ function rows(id, list) {
     body.appendChild(tr);
   }
 }
+/*PLOTS*/
+function problems(list) {
+  const box = $("problems");
+  box.replaceChildren();
+  for (const p of list) {
+    const div = document.createElement("div");
+    div.className = "problem";
+    div.dataset.kind = p.kind;
+    const title = document.createElement("b");
+    title.textContent = p.title;
+    const text = document.createElement("p");
+    text.textContent = p.text;
+    div.append(title, text);
+    box.appendChild(div);
+  }
+  box.hidden = !list.length;
+}
 function reasons(id, counts) {
   rows(id, Object.keys(counts).map((label) => [label, [
     [label, ""],
@@ -226,6 +280,7 @@ function reasons(id, counts) {
 }
 
 function draw(s) {
+  problems(s.problems);
   set("version", s.version);
   set("mode", s.mode);
   set("account", s.account || "(none)");
@@ -305,6 +360,7 @@ function draw(s) {
     [e.delayMs.average + " ms", "n"],
     [e.delayMs.max + " ms", "n"],
   ]]));
+  plots(s.history);
 }
 
 async function refresh() {
@@ -341,6 +397,7 @@ const std::string& StatusPage() {
     }
     auto* p = new std::string(kPage);
     p->replace(p->find("/*REASONS*/"), 11, table);
+    p->replace(p->find("/*PLOTS*/"), 9, PlotsScript());
     return p;
   }();
   return *page;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "status/internal.h"
+
 namespace tarvex::status {
 
 namespace json = boost::json;
@@ -200,7 +202,9 @@ Rates RateWindow::At(Clock::time_point at, const Counts& counts) const {
 }
 
 std::string StatusJson(const stats::Snapshot& s, const StatusInfo& info,
-                       const Rates& rates, int64_t now) {
+                       const Rates& rates,
+                       const std::vector<stats::History::Second>& history,
+                       int64_t now) {
   json::object root;
   root["version"] = info.version;
   root["mode"] = info.mode;
@@ -208,6 +212,7 @@ std::string StatusJson(const stats::Snapshot& s, const StatusInfo& info,
   root["localProxy"] = "127.0.0.1:" + std::to_string(info.proxy_port);
   root["now"] = now;
   root["uptimeSeconds"] = std::max<int64_t>(0, now - info.started_at);
+  root["problems"] = internal::ProblemsJson(Problems(s, info));
 
   json::object controller;
   controller["state"] = StateName(s.controller_state);
@@ -240,6 +245,8 @@ std::string StatusJson(const stats::Snapshot& s, const StatusInfo& info,
   traffic["tunnelsOpen"] = Open(s.tunnels_opened, s.tunnels_closed);
   traffic["tunnelsOpened"] = s.tunnels_opened;
   root["traffic"] = std::move(traffic);
+  root["latency"] = internal::LatencyJson(s);
+  root["history"] = internal::HistoryJson(history);
 
   json::array upstreams;
   for (const stats::UpstreamRecord& u : s.upstreams) {
@@ -281,6 +288,16 @@ std::string MetricsText(const stats::Snapshot& s, const StatusInfo& info,
   for (uint8_t st = 0; st <= 4; ++st) {
     x.Sample({{"state", std::string(StateName(st))}},
              uint64_t{s.controller_state == st});
+  }
+  x.Family("tarvex_problem", "gauge",
+           "1 while the program cannot serve for this reason (the status "
+           "page's banner), 0 otherwise.");
+  const std::vector<Problem> problems = Problems(s, info);
+  for (std::string_view kind : kProblemKinds) {
+    const bool on =
+        std::any_of(problems.begin(), problems.end(),
+                    [kind](const Problem& p) { return p.kind == kind; });
+    x.Sample({{"kind", std::string(kind)}}, uint64_t{on});
   }
 
   x.Family("tarvex_plan_rate_per_second", "gauge",
@@ -325,6 +342,26 @@ std::string MetricsText(const stats::Snapshot& s, const StatusInfo& info,
       x.Sample({{"reason", std::string(r.label)}},
                s.failures[static_cast<size_t>(r.reason)]);
     }
+  }
+
+  x.Family("tarvex_request_duration_seconds", "histogram",
+           "Time from a request's arrival at the local proxy to the first "
+           "byte of its answer (for CONNECT, to the 200), by service.");
+  for (size_t v = 0; v < stats::kServiceCount; ++v) {
+    const std::string service(stats::kServiceLabels[v]);
+    const stats::LatencyFigures& l = s.latency[v];
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < l.buckets.size(); ++b) {
+      cumulative += l.buckets[b];
+      const std::string le =
+          b < stats::kLatencyBoundsUs.size()
+              ? Number(static_cast<double>(stats::kLatencyBoundsUs[b]) / 1e6)
+              : std::string("+Inf");
+      x.Sample({{"service", service}, {"le", le}}, cumulative, "_bucket");
+    }
+    x.Sample({{"service", service}},
+             Number(static_cast<double>(l.sum_us) / 1e6), "_sum");
+    x.Sample({{"service", service}}, cumulative, "_count");
   }
 
   x.Family("tarvex_transferred_bytes_total", "counter",

@@ -1,10 +1,11 @@
 // What the status server answers, built from one reading of the counters.
 //
 // Each answer is a pure function of a `stats::Snapshot`, the fixed facts of
-// the run (`StatusInfo`) and the request rates of the last seconds, so that
-// tests can check the page's JSON, the metrics exposition and the PAC file
-// without a server. The page itself is fixed HTML with an inline script
-// that fetches /status.json and draws it; it loads nothing from elsewhere.
+// the run (`StatusInfo`), the request rates of the last seconds and the
+// history of the last 15 minutes, so that tests can check the page's JSON,
+// the metrics exposition and the PAC file without a server. The page itself
+// is fixed HTML with an inline script that fetches /status.json and draws
+// it; it loads nothing from elsewhere.
 #pragma once
 
 #include <array>
@@ -13,7 +14,9 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "stats/history.h"
 #include "stats/stats.h"
 
 namespace tarvex::status {
@@ -62,9 +65,27 @@ class RateWindow {
   std::deque<Reading> readings_;
 };
 
-// /status.json: every figure of the page, documented in docs/status.md.
+// Why the program cannot serve at all, and what to do: the banner at the
+// top of the page, `problems` in /status.json and `tarvex_problem` in
+// /metrics. The kinds, in the order the banner lists them:
+//   no-key         no usable security key: every request is refused
+//   not-logged-in  the account is not logged in, so the local proxy waits
+//   local-proxy    logged in, but the local proxy does not listen
+inline constexpr std::array<std::string_view, 3> kProblemKinds = {
+    "no-key", "not-logged-in", "local-proxy"};
+struct Problem {
+  std::string_view kind;
+  std::string title;  // what is wrong, in a line
+  std::string text;   // why, and what to do
+};
+std::vector<Problem> Problems(const stats::Snapshot& s, const StatusInfo& info);
+
+// /status.json: every figure of the page, documented in docs/status.md;
+// `history` is `stats::History::Seconds()`.
 std::string StatusJson(const stats::Snapshot& s, const StatusInfo& info,
-                       const Rates& rates, int64_t now);
+                       const Rates& rates,
+                       const std::vector<stats::History::Second>& history,
+                       int64_t now);
 
 // /metrics: the Prometheus text exposition format, version 0.0.4.
 inline constexpr std::string_view kMetricsContentType =

@@ -1,5 +1,6 @@
 // The status server: one coroutine per connection on a strand, and a
-// once-a-second reading of the hand-out counters for the request rates.
+// once-a-second reading of the counters for the request rates and the
+// history of the last 15 minutes.
 
 #include "status/server.h"
 
@@ -84,8 +85,14 @@ struct Answer {
   bool page = false;
 };
 
+// What the once-a-second readings keep, shared on the server's strand.
+struct Readings {
+  RateWindow window;
+  stats::History history;
+};
+
 Answer Route(std::string_view target, const StatusEnv& env,
-             const RateWindow& window) {
+             const Readings& readings) {
   const std::string_view path = target.substr(0, target.find('?'));
   Answer a;
   if (path == "/" || path == "/index.html") {
@@ -94,9 +101,11 @@ Answer Route(std::string_view target, const StatusEnv& env,
     a.page = true;
   } else if (path == "/status.json") {
     const stats::Snapshot s = env.registry->Read();
-    const Rates rates = window.At(RateWindow::Clock::now(), s.handed_out);
+    const Rates rates =
+        readings.window.At(RateWindow::Clock::now(), s.handed_out);
     a.type = "application/json";
-    a.body = StatusJson(s, env.info, rates, Now(env));
+    a.body =
+        StatusJson(s, env.info, rates, readings.history.Seconds(), Now(env));
   } else if (path == "/metrics") {
     a.type = kMetricsContentType;
     a.body = MetricsText(env.registry->Read(), env.info, Now(env));
@@ -130,7 +139,7 @@ http::response<http::string_body> Reply(const Request& req, const Answer& a) {
 }
 
 Answer Handle(const Request& req, const StatusEnv& env,
-              const RateWindow& window) {
+              const Readings& readings) {
   if (!LoopbackHost(req[http::field::host])) {
     Answer a;
     a.status = http::status::forbidden;
@@ -143,12 +152,12 @@ Answer Handle(const Request& req, const StatusEnv& env,
     a.body = "only GET and HEAD\n";
     return a;
   }
-  return Route(req.target(), env, window);
+  return Route(req.target(), env, readings);
 }
 
 asio::awaitable<void> Session(tcp::socket socket,
                               std::shared_ptr<const StatusEnv> env,
-                              std::shared_ptr<const RateWindow> window) {
+                              std::shared_ptr<const Readings> readings) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -159,7 +168,7 @@ asio::awaitable<void> Session(tcp::socket socket,
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (rec) break;  // closed, idle too long, or not HTTP: nothing to say
     const Request& req = parser.get();
-    auto res = Reply(req, Handle(req, *env, *window));
+    auto res = Reply(req, Handle(req, *env, *readings));
     auto [wec, written] = co_await http::async_write(stream, res, kTuple);
     if (wec || !res.keep_alive()) break;
   }
@@ -168,15 +177,27 @@ asio::awaitable<void> Session(tcp::socket socket,
   stream.socket().close(ignored);
 }
 
-// Reads the hand-out counters once a second for the request rates, until
-// the server stops.
+// Reads the counters once a second for the request rates and the history,
+// until the server stops. The readings keep to whole seconds from the
+// first, however long each takes, and each counts as the second nearest to
+// it, so that a reading a little late or early is still its own second.
 asio::awaitable<void> KeepReadings(std::shared_ptr<const StatusEnv> env,
-                                   std::shared_ptr<RateWindow> window,
+                                   std::shared_ptr<Readings> readings,
                                    std::shared_ptr<std::atomic<bool>> serving) {
+  using std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const steady_clock::time_point start = steady_clock::now();
+  steady_clock::time_point next = start;
   while (serving->load()) {
-    window->Add(RateWindow::Clock::now(), env->registry->Read().handed_out);
-    timer.expires_after(kReadingPeriod);
+    const steady_clock::time_point at = steady_clock::now();
+    const stats::Snapshot s = env->registry->Read();
+    readings->window.Add(at, s.handed_out);
+    const auto second = std::chrono::round<std::chrono::seconds>(at - start);
+    readings->history.Add(second.count(), s);
+    next += kReadingPeriod;
+    // After a long stall the readings go on from now, not in a burst.
+    if (next < at) next = at + kReadingPeriod;
+    timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
   }
@@ -196,11 +217,11 @@ void LogEnd(std::exception_ptr e) {
 asio::awaitable<void> ServeStatus(tcp::acceptor acceptor,
                                   std::shared_ptr<const StatusEnv> env) {
   // One strand for the server: the sessions and the readings share the
-  // rate window without a lock.
+  // rate window and the history without a lock.
   const auto strand = asio::make_strand(acceptor.get_executor());
-  auto window = std::make_shared<RateWindow>();
+  auto readings = std::make_shared<Readings>();
   auto serving = std::make_shared<std::atomic<bool>>(true);
-  asio::co_spawn(strand, KeepReadings(env, window, serving), LogEnd);
+  asio::co_spawn(strand, KeepReadings(env, readings, serving), LogEnd);
   for (;;) {
     tcp::socket socket(acceptor.get_executor());
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
@@ -212,7 +233,7 @@ asio::awaitable<void> ServeStatus(tcp::acceptor acceptor,
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(strand, Session(std::move(socket), env, window), LogEnd);
+    asio::co_spawn(strand, Session(std::move(socket), env, readings), LogEnd);
   }
   serving->store(false);
 }

@@ -1,0 +1,169 @@
+// The local proxy's count of each application's wait for its answer
+// (stats::AnswerTimer): it ends at the answer's first byte, not at its
+// end, it is kept by the service the request asked for, and an application
+// that left unanswered is not counted at all.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "proxy/engine_fixture.h"
+#include "stats/stats.h"
+
+namespace tarvex::proxy {
+namespace {
+
+// Polls `done` until it holds or five seconds have passed.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A node that reads a request head, sends `opening` and then holds the
+// connection until the other side closes it: an answer whose rest never
+// comes, a tunnel that stands, or (with no opening) no answer at all.
+class StallingNode {
+ public:
+  StallingNode(Loop& loop, std::string opening)
+      : state_(std::make_shared<State>(Bind(loop.ioc(), "127.0.0.1"),
+                                       std::move(opening))) {
+    addr_ = Text(state_->acceptor.local_endpoint());
+    asio::co_spawn(loop.ioc(), Accept(state_), asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  int accepted() const { return state_->accepted; }
+  int open() const { return state_->open; }
+
+ private:
+  struct State {
+    State(tcp::acceptor a, std::string o)
+        : acceptor(std::move(a)), opening(std::move(o)) {}
+    tcp::acceptor acceptor;
+    std::string opening;
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+  };
+
+  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
+    for (;;) {
+      auto [ec, s] = co_await state->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      ++state->accepted;
+      ++state->open;
+      asio::co_spawn(s.get_executor(), Hold(state, std::move(s)),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Hold(std::shared_ptr<State> state,
+                                    tcp::socket s) {
+    std::string in;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(in),
+                                                   "\r\n\r\n", kTuple);
+    if (!ec && !state->opening.empty()) {
+      co_await asio::async_write(s, asio::buffer(state->opening), kTuple);
+    }
+    char sink[256];
+    while (!ec) {
+      std::tie(ec, n) = co_await s.async_read_some(asio::buffer(sink), kTuple);
+    }
+    --state->open;
+  }
+
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+
+uint64_t Waits(stats::Service s) {
+  return stats::Global().Read().latency[static_cast<size_t>(s)].Count();
+}
+
+using AnswerWaitTest = EngineTest;
+
+TEST_F(AnswerWaitTest, EndsAtTheFirstByteAndCountsByTheRequestedService) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string opening;  // the node's: a head, and the rest never comes
+    stats::Service service;
+  };
+  const std::string head_only =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part";
+  const Case kCases[] = {
+      // The entry's default duration is 300: static.
+      {"plain, default duration",
+       "GET http://example.test/ HTTP/1.1\r\nHost: e\r\n\r\n", head_only,
+       stats::Service::kStatic},
+      {"plain, duration 0",
+       "GET http://example.test/ HTTP/1.1\r\nHost: e\r\nduration: 0\r\n\r\n",
+       head_only, stats::Service::kDynamic},
+      {"tunnel, duration 0",
+       "CONNECT example.test:443 HTTP/1.1\r\nHost: e\r\nduration: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\n", stats::Service::kDynamic},
+  };
+  // The selection hands the nodes out in turn, one to each case.
+  std::vector<std::unique_ptr<StallingNode>> nodes;
+  for (const Case& c : kCases) {
+    nodes.push_back(std::make_unique<StallingNode>(loop, c.opening));
+    upstream.PushNode(nodes.back()->addr());
+  }
+  Entry entry(loop, upstream, &pool);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const uint64_t dynamic = Waits(stats::Service::kDynamic);
+    const uint64_t static_ = Waits(stats::Service::kStatic);
+    Client app(entry.addr());
+    app.Send(c.request);
+    std::string got;
+    asio::read_until(app.socket(), asio::dynamic_buffer(got), "\r\n\r\n");
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1."));
+    const bool dyn = c.service == stats::Service::kDynamic;
+    // Counted while the answer is still under way.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Waits(c.service) == (dyn ? dynamic : static_) + 1; }));
+    EXPECT_EQ(nodes[i]->open(), 1);
+    EXPECT_EQ(Waits(dyn ? stats::Service::kStatic : stats::Service::kDynamic),
+              dyn ? static_ : dynamic);
+  }
+}
+
+TEST_F(AnswerWaitTest, RefusalsAreCountedAndApplicationsThatLeftAreNot) {
+  StallingNode silent(loop, "");
+  upstream.PushNode(silent.addr());
+  const controller::Refusal rate{stats::Reason::kRateLimited,
+                                 std::chrono::seconds(1)};
+  upstream.Push({"", std::nullopt, Error::New("limit"), rate});
+  Entry entry(loop, upstream, &pool);
+  const uint64_t before = Waits(stats::Service::kDynamic);
+  const std::string get =
+      "GET http://example.test/ HTTP/1.1\r\nHost: e\r\nduration: 0\r\n\r\n";
+  {
+    Client leaver(entry.addr());
+    leaver.Send(get);
+    ASSERT_TRUE(WaitUntil([&] { return silent.accepted() == 1; }));
+  }
+  // The relay sees the application go and closes the node's connection.
+  ASSERT_TRUE(WaitUntil([&] { return silent.open() == 0; }));
+
+  Client refused(entry.addr());
+  const Raw reply = Split(refused.ExchangeToEnd(get));
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 429 Too Many Requests");
+  EXPECT_TRUE(
+      WaitUntil([&] { return Waits(stats::Service::kDynamic) == before + 1; }));
+  // Nothing more arrives for the one that left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Waits(stats::Service::kDynamic), before + 1);
+}
+
+}  // namespace
+}  // namespace tarvex::proxy
