@@ -14,6 +14,14 @@ const SVG_NS = "http://www.w3.org/2000/svg";
 // The plots' own coordinates (their viewBox); the page scales them.
 const PLOT = {w: 440, h: 170, left: 44, right: 10, top: 8, bottom: 20};
 const SPAN = 900;  // seconds: the history's whole length
+// A program not long started has a short history: its plots span what
+// there is (a minute at least) rather than squeeze it into the last pixels.
+function span(n) { return Math.min(SPAN, Math.max(60, n)); }
+function ago(s) {
+  if (!s) return "now";
+  if (s < 60) return "-" + s + " s";
+  return "-" + (s % 60 ? (s / 60).toFixed(1) : s / 60) + " min";
+}
 const COLORS = ["#2f5bd3", "#c4320a", "#12805c", "#b54708", "#6941c6",
                 "#c11574", "#0e7090", "#4e5ba6", "#667085"];
 
@@ -49,7 +57,8 @@ function plot(id, n, series, unit, none) {
   }
   const top = axisTop(max);
   const right = PLOT.w - PLOT.right, bottom = PLOT.h - PLOT.bottom;
-  const x = (i) => right - (right - PLOT.left) * (n - 1 - i) / (SPAN - 1);
+  const seconds = span(n);
+  const x = (i) => right - (right - PLOT.left) * (n - 1 - i) / (seconds - 1);
   const y = (v) => bottom - (bottom - PLOT.top) * v / top;
   for (const f of [0, 0.5, 1]) {
     const at = y(top * f);
@@ -58,11 +67,12 @@ function plot(id, n, series, unit, none) {
     el.appendChild(svg("text", {x: PLOT.left - 4, y: at + 3,
                                 "text-anchor": "end"}, short(top * f)));
   }
-  for (const ago of [900, 600, 300, 0]) {
-    const at = x(n - 1 - Math.min(ago, SPAN - 1));
-    el.appendChild(svg("text", {x: at, y: PLOT.h - 6,
-        "text-anchor": ago ? (ago === 900 ? "start" : "middle") : "end"},
-        ago ? "-" + ago / 60 + " min" : "now"));
+  const step = [10, 15, 30, 60, 120, 300].find((t) => seconds / t <= 6);
+  for (let back = 0; back <= seconds; back += step) {
+    const anchor = !back ? "end" : back >= seconds - 1 ? "start" : "middle";
+    el.appendChild(svg("text", {x: x(n - 1 - Math.min(back, seconds - 1)),
+                                y: PLOT.h - 6, "text-anchor": anchor},
+                       ago(back)));
   }
   if (!series.length || n < 2) {
     el.appendChild(svg("text", {x: (PLOT.left + right) / 2, y: PLOT.h / 2,

@@ -1,12 +1,13 @@
 """The status page in a real browser: headless Chromium draws the page of a
 running client and of a running node after requests went through them, and
-the test reads the drawn figures from the DOM. Chromium also runs the PAC
-file that the page serves.
+the test reads the drawn figures, the plots and the banner from the DOM.
+Chromium also runs the PAC file that the page serves.
 
-Chromium (Debian's `chromium`) is installed when it is missing. Setting
-TARVEX_STATUS_SCREENSHOT to a PNG path saves a picture of the node's page
-there (docs/status-page.png is made so, with fonts-wqy-microhei installed
-for the plan notices' Chinese).
+Chromium (Debian's `chromium`) is installed when it is missing. The plots'
+test takes a picture of the node's page under a small load; setting
+TARVEX_STATUS_SCREENSHOT to a PNG path keeps it there (docs/status-page.png
+is made so, with fonts-wqy-microhei installed for the plan notices'
+Chinese).
 """
 
 import html.parser
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -29,6 +31,7 @@ NODE_HOST = "127.0.0.2"
 RATE = 5
 CAP_MIB = 2
 PLAIN, TUNNELS, BURST = 3, 2, 12
+SPACED = 4  # seconds of the plots' small load
 CHROMIUM_FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
     "--no-first-run", "--disable-background-networking",
@@ -54,13 +57,16 @@ def chromium():
 
 
 class Dom(html.parser.HTMLParser):
-    """The text of every element with an id, and the rows of each table
-    body: (data-key, [cell texts])."""
+    """The text and the attributes of every element with an id, the rows of
+    each table body: (data-key, [cell texts]), and the lines of each plot:
+    {svg id: {data-series: number of points}}."""
 
     def __init__(self, text):
         super().__init__()
         self.by_id = {}
+        self.attrs = {}
         self.rows = {}
+        self.lines = {}
         self._open = []  # [tag, id or None, text parts]
         self._body = None
         self._row = None
@@ -68,6 +74,13 @@ class Dom(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
+        if attrs.get("id"):
+            self.attrs[attrs["id"]] = attrs
+        if tag == "polyline":
+            svg = next(i for t, i, _ in reversed(self._open) if t == "svg")
+            points = attrs.get("points", "").split()
+            self.assert_count(attrs, len(points))
+            self.lines.setdefault(svg, {})[attrs["data-series"]] = len(points)
         self._open.append([tag, attrs.get("id"), []])
         if tag == "tbody" and attrs.get("id"):
             self._body = attrs["id"]
@@ -75,6 +88,12 @@ class Dom(html.parser.HTMLParser):
         elif tag == "tr" and self._body:
             self._row = (attrs.get("data-key"), [])
             self.rows[self._body].append(self._row)
+
+    @staticmethod
+    def assert_count(attrs, points):
+        if int(attrs["data-points"]) != points:
+            raise AssertionError(f"a line names {attrs['data-points']} "
+                                 f"points and has {points}")
 
     def handle_endtag(self, tag):
         while self._open:
@@ -154,7 +173,7 @@ class StatusPageTest(unittest.TestCase):
         return p
 
     @classmethod
-    def tarvex(cls, name, mode, servers=""):
+    def tarvex(cls, name, mode, servers="", env=None):
         """Starts a program with a status page; returns its proxy and status
         ports."""
         proxy, status = free_port(), free_port()
@@ -164,7 +183,8 @@ class StatusPageTest(unittest.TestCase):
                          f"{servers}options:\n  statusPort: {status}\n"
                          # The site is on loopback.
                          f"  allowPrivateTargets: true\n")
-        cls.start("tarvex", "-logtostderr", "-conf", conf)
+        cls.procs.append(Process("tarvex", "-logtostderr", "-conf", conf,
+                                 env=env or cls.env, cwd=cls.tmp.name))
         cls.wait_listening("127.0.0.1", status)
         return proxy, status
 
@@ -236,6 +256,9 @@ class StatusPageTest(unittest.TestCase):
 
         dom = self.page(self.client_status)
         ids = dom.by_id
+        # It serves: no banner.
+        self.assertIn("hidden", dom.attrs["problems"])
+        self.assertEqual(ids["problems"], "")
         self.assertEqual(ids["mode"], "Cli")
         self.assertEqual(ids["account"], "138****8000")
         self.assertEqual(ids["controller-state"], "Running")
@@ -270,18 +293,78 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(exits[self.node][0], self.node)
         self.assertEqual(exits[self.node][1], str(passed))
 
-        shot = os.environ.get("TARVEX_STATUS_SCREENSHOT")
-        if shot:
-            # The node's own proxy carries some requests too, so that every
-            # part of its page has figures.
-            for args in ([url], ["-p", url], [url]):
-                self.curl(*args, proxy=self.node_proxy)
-            self.wait_json(self.node_status,
-                           lambda s: any(u["usable"] for u in s["upstreams"]),
-                           "the node's own health verdict")
-            self.browse(f"http://127.0.0.1:{self.node_status}/",
-                        f"--screenshot={os.path.abspath(shot)}",
-                        "--window-size=1280,860")
+    def test_plots_draw_the_last_seconds_under_load(self):
+        url = "http://127.0.0.1:%d/hello" % self.target.server_address[1]
+        # A small load over a few seconds (a minute and a half for the
+        # picture the documentation shows), through the client and through
+        # the node's own proxy, so that every part of the node's page has
+        # figures, and bursts past the node's rate for its refusals.
+        seconds = 90 if os.environ.get("TARVEX_STATUS_SCREENSHOT") else SPACED
+        start = time.monotonic()
+        for i in range(seconds):
+            self.assertEqual(self.curl(url), "200")
+            for k in range(1 + i % 3):
+                self.assertEqual(self.curl(*(["-p"] if k % 2 else []), url,
+                                           proxy=self.node_proxy), "200")
+            if i % 30 == 29:
+                self.burst(self.node_proxy, url)
+            time.sleep(max(0.0, start + i + 1.1 - time.monotonic()))
+        self.burst(self.node_proxy, url)
+        self.wait_json(self.node_status,
+                       lambda s: any(u["usable"] for u in s["upstreams"]),
+                       "the node's own health verdict")
+        # The refusals are a second of their own in the history.
+        self.wait_json(self.node_status,
+                       lambda s: "rate-limited" in s["history"]["refused"],
+                       "the burst in the history")
+
+        for port in (self.client_status, self.node_status):
+            lines = self.page(port).lines
+            with self.subTest(port=port):
+                # A point a second: more than one for every line drawn.
+                self.assertGreater(lines["plot-rate"]["dynamic"], 1)
+                self.assertGreater(lines["plot-rate"]["dynamic plan"], 1)
+                # A point for each second in which a wait ended.
+                self.assertGreater(lines["plot-latency"]["median"], 1)
+                self.assertGreater(lines["plot-latency"]["p99"], 1)
+        lines = self.page(self.node_status).lines
+        self.assertGreater(lines["plot-failures"]["rate-limited"], 1)
+
+        shot = os.environ.get("TARVEX_STATUS_SCREENSHOT") or os.path.join(
+            self.tmp.name, "status-page.png")
+        if os.path.exists(shot):
+            os.remove(shot)
+        self.browse(f"http://127.0.0.1:{self.node_status}/",
+                    f"--screenshot={os.path.abspath(shot)}",
+                    "--window-size=1280,860")
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_banner_says_when_nothing_can_be_served(self):
+        env = dict(self.env)
+        del env["TARVEX_SECURITY_KEY"]
+        proxy, status = self.tarvex("nokey", "Cli", env=env)
+        # Logged in and listening: the missing key is all that is wrong.
+        self.wait_json(status,
+                       lambda s: [p["kind"] for p in s["problems"]] ==
+                       ["no-key"], "the keyless client's login")
+        url = "http://127.0.0.1:%d/hello" % self.target.server_address[1]
+        self.assertEqual(self.curl(url, proxy=proxy), "502")
+        dom = self.page(status)
+        self.assertNotIn("hidden", dom.attrs["problems"])
+        self.assertEqual(dom.attrs["problems"].get("role"), "alert")
+        banner = dom.by_id["problems"]
+        self.assertIn("No usable security key", banner)
+        self.assertIn("TARVEX_SECURITY_KEY", banner)
+
+    def burst(self, proxy, url):
+        """BURST requests at once: those past the plan's rate are refused."""
+        burst = [subprocess.Popen(
+            ["curl", "-sS", "--max-time", "30", "-x",
+             f"http://127.0.0.1:{proxy}", "-o", "/dev/null", url],
+            stdout=subprocess.PIPE) for _ in range(BURST)]
+        for p in burst:
+            p.communicate(timeout=60)
 
     def test_pac_file_runs_in_the_browser(self):
         with urllib.request.urlopen(
@@ -354,6 +437,11 @@ class StatusPortTest(TempDirTest):
         self.assertEqual(got["controller"]["state"], "Register")
         self.assertIn("127.0.0.1:1", got["controller"]["lastFailure"])
         self.assertEqual(got["localProxy"], f"127.0.0.1:{proxy}")
+        # The banner says why nothing is served, with the login's error.
+        login = [x for x in got["problems"] if x["kind"] == "not-logged-in"]
+        self.assertEqual(len(login), 1, got["problems"])
+        self.assertIn("Not logged in", login[0]["title"])
+        self.assertIn("127.0.0.1:1", login[0]["text"])
         p.close()
 
         proxy, p = self.run_with("options:\n  statusPort: 0\n")
