@@ -33,7 +33,8 @@ stage() {  # name, command...
 # cannot judge).
 tsan() {
   cmake -S . -B build-tsan -G Ninja -DTARVEX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build build-tsan -j"$(nproc)" --target algo_stress_test proxy_engine_test proxy_relay_edges_test proxy_failover_test proxy_target_pool_test proxy_keep_app_test &&
+    cmake --build build-tsan -j"$(nproc)" --target algo_stress_test proxy_engine_test proxy_relay_edges_test proxy_failover_test proxy_target_pool_test proxy_keep_app_test \
+      proxy_answer_wait_test &&
     (cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp" \
       ctest -L tsan --output-on-failure --timeout 600)
 }
