@@ -87,6 +87,16 @@ uint64_t Waits(stats::Service s) {
   return stats::Global().Read().latency[static_cast<size_t>(s)].Count();
 }
 
+// Waits of the static service of at most a second.
+uint64_t WaitsWithinASecond() {
+  const stats::LatencyFigures l = stats::Global().Read().latency[1];
+  uint64_t n = 0;
+  for (size_t b = 0; stats::kLatencyBoundsUs[b] <= 1'000'000; ++b) {
+    n += l.buckets[b];
+  }
+  return n;
+}
+
 using AnswerWaitTest = EngineTest;
 
 TEST_F(AnswerWaitTest, EndsAtTheFirstByteAndCountsByTheRequestedService) {
@@ -137,6 +147,32 @@ TEST_F(AnswerWaitTest, EndsAtTheFirstByteAndCountsByTheRequestedService) {
   }
 }
 
+// On a kept connection each request's wait starts at its own head, not
+// at the connection's start: the idle time between requests is nobody's
+// wait.
+TEST_F(AnswerWaitTest, EachRequestOnAKeptConnectionWaitsFromItsOwnHead) {
+  Entry::keep_app_connections = true;
+  TargetServer target(loop, "127.0.0.1", Always(200, "body"));
+  Node node(loop, sink);
+  upstream.PushNode(node.addr());
+  Entry entry(loop, upstream, &pool);
+  Entry::keep_app_connections = false;
+  const std::string get = "GET http://" + target.addr() +
+                          "/ HTTP/1.1\r\nHost: " + target.addr() + "\r\n\r\n";
+  const uint64_t before = WaitsWithinASecond();
+  Client app(entry.addr());
+  for (int i = 0; i < 2; ++i) {
+    // Longer than a second between them.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    app.Send(get);
+    const auto got = app.ReadResponse();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body(), "body");
+    EXPECT_TRUE(got->keep_alive());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return WaitsWithinASecond() == before + 2; }));
+}
+
 TEST_F(AnswerWaitTest, RefusalsAreCountedAndApplicationsThatLeftAreNot) {
   StallingNode silent(loop, "");
   upstream.PushNode(silent.addr());
@@ -146,7 +182,8 @@ TEST_F(AnswerWaitTest, RefusalsAreCountedAndApplicationsThatLeftAreNot) {
   Entry entry(loop, upstream, &pool);
   const uint64_t before = Waits(stats::Service::kDynamic);
   const std::string get =
-      "GET http://example.test/ HTTP/1.1\r\nHost: e\r\nduration: 0\r\n\r\n";
+      "GET http://example.test/ HTTP/1.1\r\nHost: e\r\nduration: 0\r\n"
+      "Connection: close\r\n\r\n";
   {
     Client leaver(entry.addr());
     leaver.Send(get);
