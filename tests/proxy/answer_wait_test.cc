@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read_until.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,17 +14,6 @@
 
 namespace tarvex::proxy {
 namespace {
-
-// Polls `done` until it holds or five seconds have passed.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A node that reads a request head, sends `opening` and then holds the
 // connection until the other side closes it: an answer whose rest never
