@@ -144,54 +144,30 @@ asio::thread_pool& Background() {
   return *pool;
 }
 
-namespace {
-
-// Counts the open connections of both servers and gives memory back to the
-// system once many of them have closed since the last time.
-class SessionCount {
- public:
-  void Opened() {
-    std::lock_guard l(mu_);
-    peak_ = std::max(peak_, ++open_);
-  }
-
-  void Closed() {
-    {
-      std::lock_guard l(mu_);
-      --open_;
-      if (peak_ - open_ < kReleaseAfter || open_ > peak_ / 2 || pending_) {
-        return;
-      }
-      pending_ = true;
-    }
-    // A little later, so that the rest of a burst has closed as well.
-    auto timer = std::make_shared<asio::steady_timer>(Background(), kSettle);
-    timer->async_wait([this, timer](boost::system::error_code) {
-      {
-        std::lock_guard l(mu_);
-        pending_ = false;
-        peak_ = open_;
-      }
+utils::IdleMemory& ProgramMemory() {
+  static auto* memory = [] {
+    // Only ever set and waited on from Background()'s one thread.
+    auto* timer = new asio::steady_timer(Background());
+    utils::IdleMemory::Hooks hooks;
+    hooks.post = [](std::function<void()> job) {
+      asio::post(Background(), std::move(job));
+    };
+    hooks.arm = [timer](utils::IdleTrim::Clock::time_point at,
+                        std::function<void()> check) {
+      timer->expires_at(at);
+      timer->async_wait(
+          [check = std::move(check)](boost::system::error_code ec) {
+            if (!ec) check();
+          });
+    };
+    hooks.trim = [] {
       CopyBufferPool().DropIdle();
       utils::ReleaseFreeMemory();
-    });
-  }
-
- private:
-  static constexpr int64_t kReleaseAfter = 256;
-  static constexpr std::chrono::milliseconds kSettle{500};
-  std::mutex mu_;
-  int64_t open_ = 0;
-  int64_t peak_ = 0;
-  bool pending_ = false;
-};
-
-SessionCount& Sessions() {
-  static auto* count = new SessionCount();
-  return *count;
+    };
+    return new utils::IdleMemory(std::move(hooks));
+  }();
+  return *memory;
 }
-
-}  // namespace
 
 namespace {
 
@@ -248,8 +224,15 @@ HeadWaits& Waiting() {
 
 }  // namespace
 
-HeadWait::HeadWait(tcp::socket& s) : id_(Waiting().Add(s)) {}
-HeadWait::~HeadWait() { Waiting().Remove(id_); }
+// A connection waiting for its next request head has finished its work;
+// one whose head came has begun the next.
+HeadWait::HeadWait(tcp::socket& s) : id_(Waiting().Add(s)) {
+  ProgramMemory().Ended();
+}
+HeadWait::~HeadWait() {
+  Waiting().Remove(id_);
+  ProgramMemory().Began();
+}
 
 bool CloseLongestHeadWait() { return Waiting().CloseOldest(); }
 size_t HeadWaitCount() { return Waiting().Count(); }
@@ -295,10 +278,10 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor,
     }
     SetNoDelay(socket);
     auto ex = socket.get_executor();
-    Sessions().Opened();
+    ProgramMemory().Began();
     asio::co_spawn(ex, session(std::move(socket), peer),
                    [](std::exception_ptr e) {
-                     Sessions().Closed();
+                     ProgramMemory().Ended();
                      LogSessionEnd(e);
                    });
   }

@@ -23,6 +23,7 @@
 #include "proxy/target_rules.h"
 #include "proxy/util.h"
 #include "utils/conn_pool.h"
+#include "utils/memory.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -68,6 +69,11 @@ void LogSessionEnd(std::exception_ptr e);
 // Runs small jobs that must not hold up a data path thread: disk flushes,
 // giving memory back.
 asio::thread_pool& Background();
+
+// Gives memory back once the work is done: every connection and request of
+// both servers notes its beginning and end here, the kept-connection pools
+// their emptying. Its checks and trims run on Background().
+utils::IdleMemory& ProgramMemory();
 
 // Idle keep-alive connections to the nodes, for reuse by later requests.
 using NodePool = utils::ConnPool;

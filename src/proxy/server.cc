@@ -106,7 +106,9 @@ std::shared_ptr<const SecurityCodec> ProgramCodec() {
 
 NodePool& ProgramPool() {
   static NodePool* pool = [] {
-    auto* p = new NodePool(NodePoolOptions());
+    NodePool::Options options = NodePoolOptions();
+    options.on_empty = [] { ProgramMemory().PoolEmptied(); };
+    auto* p = new NodePool(std::move(options));
     asio::co_spawn(EngineContext(), utils::SweepPool(*p), asio::detached);
     return p;
   }();
@@ -115,7 +117,9 @@ NodePool& ProgramPool() {
 
 TargetPool& ProgramTargetPool() {
   static TargetPool* pool = [] {
-    auto* p = new TargetPool(TargetPoolOptions());
+    TargetPool::Options options = TargetPoolOptions();
+    options.on_empty = [] { ProgramMemory().PoolEmptied(); };
+    auto* p = new TargetPool(std::move(options));
     asio::co_spawn(EngineContext(), utils::SweepPool(*p), asio::detached);
     return p;
   }();

@@ -73,6 +73,10 @@ class BasicConnPool {
     // none: its completions then cross over to the taker's thread, which
     // still costs less than a new connection (and a TLS handshake).
     bool any_lane = false;
+    // Called when expiry or a peer's close has taken the last idle
+    // connection: the memory the pool held is free then. Not under the
+    // pool's lock.
+    std::function<void()> on_empty;
   };
 
   BasicConnPool() : BasicConnPool(Options{}) {}
@@ -140,7 +144,9 @@ class BasicConnPool {
           boost::asio::socket_base::wait_read,
           [weak = std::weak_ptr<State>(state_), lane, peer = std::string(peer),
            id](const boost::system::error_code&) {
-            if (auto st = weak.lock()) st->Drop(lane, peer, id);
+            auto st = weak.lock();
+            if (st && st->Drop(lane, peer, id) && st->options.on_empty)
+              st->options.on_empty();
           });
     }
     it->second.push_back(IdleConn{std::move(conn), st.options.now(), id});
@@ -151,7 +157,8 @@ class BasicConnPool {
   // next one will have (at the latest one idle limit from now).
   Clock::time_point Sweep() {
     State& st = *state_;
-    std::lock_guard lock(st.mu);
+    std::unique_lock lock(st.mu);
+    const size_t before = st.total;
     const Clock::time_point now = st.options.now();
     Clock::time_point next = now + st.options.idle_limit;
     for (auto it = st.idle.begin(); it != st.idle.end();) {
@@ -168,6 +175,9 @@ class BasicConnPool {
       next = std::min(next, conns.front().since + st.options.idle_limit);
       ++it;
     }
+    const bool emptied = before > 0 && st.total == 0;
+    lock.unlock();
+    if (emptied && st.options.on_empty) st.options.on_empty();
     return next;
   }
 
@@ -231,18 +241,20 @@ class BasicConnPool {
       return it;
     }
     // Closes the idle connection `id` when it is still in the pool: its
-    // peer has closed it or spoken out of turn.
-    void Drop(const void* lane, std::string_view peer, uint64_t id) {
+    // peer has closed it or spoken out of turn. Whether that emptied the
+    // pool.
+    bool Drop(const void* lane, std::string_view peer, uint64_t id) {
       std::lock_guard lock(mu);
       const auto it = idle.find(KeyView{lane, peer});
-      if (it == idle.end()) return;
+      if (it == idle.end()) return false;
       auto& conns = it->second;
       for (auto c = conns.begin(); c != conns.end(); ++c) {
         if (c->id != id) continue;
         conns.erase(c);
         --total;
-        return;
+        return total == 0;
       }
+      return false;
     }
 
     const Options options;

@@ -2,6 +2,7 @@
 // answers and requests that end one, a kept connection found closed, idle
 // expiry, the bounds and the off switch.
 
+#include <atomic>
 #include <set>
 
 #include "proxy/engine_fixture.h"
@@ -341,6 +342,45 @@ TEST_F(PoolDirectTest, ConnectionClosedBySiteLeavesThePoolAtOnce) {
   char got[4];
   asio::read(accepted[1], asio::buffer(got));
   EXPECT_EQ(std::string_view(got, 4), "ping");
+  loop.Stop();
+}
+
+TEST_F(PoolDirectTest, SaysWhenExpiryOrASiteTakesTheLastConnection) {
+  TargetPool::Clock::time_point now{};
+  std::atomic<int> emptied{0};
+  TargetPool::Options options = TargetPoolOptions();
+  options.now = [&] { return now; };
+  options.on_empty = [&] { ++emptied; };
+  TargetPool pool(options);
+  const asio::any_io_executor here = loop.ioc().get_executor();
+
+  // Taken for use: the pool is empty, but its memory is in use.
+  pool.Give("a", Connect());
+  EXPECT_TRUE(pool.Take("a", here).has_value());
+  EXPECT_EQ(emptied, 0);
+
+  pool.Give("a", Connect());
+  now += kPoolIdleLimit / 2;
+  pool.Give("b", Connect());
+  now += kPoolIdleLimit / 2;
+  pool.Sweep();  // "a" expired, "b" stays
+  EXPECT_EQ(emptied, 0);
+  now += kPoolIdleLimit;
+  pool.Sweep();
+  EXPECT_EQ(emptied, 1);
+  pool.Sweep();  // already empty: nothing new
+  EXPECT_EQ(emptied, 1);
+
+  pool.Give("c", Connect());
+  pool.Give("c", Connect());
+  accepted[accepted.size() - 2].close();
+  accepted.back().close();
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (emptied < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.IdleTotal(), 0u);
+  EXPECT_EQ(emptied, 2);  // once, for the second close
   loop.Stop();
 }
 
