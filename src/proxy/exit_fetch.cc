@@ -31,8 +31,8 @@ asio::ssl::context& NodeTlsContext() {
   static auto* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     c->set_verify_mode(asio::ssl::verify_peer);
-    // Kept connections idle between requests: their TLS buffers go back
-    // meanwhile.
+    // The session's own record buffers go back between records; those of
+    // the stream around it go when it is parked (ParkTls).
     SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (!utils::LoadTrustRoots(c->native_handle())) {
       log::Errorln(
@@ -47,6 +47,28 @@ TargetConn::TargetConn() = default;
 TargetConn::TargetConn(TargetConn&&) noexcept = default;
 TargetConn& TargetConn::operator=(TargetConn&&) noexcept = default;
 TargetConn::~TargetConn() = default;
+
+void TargetConn::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+void ParkTls(TargetConn& c) {
+  if (!c.tls) return;
+  SSL* ssl = c.tls->native_handle();
+  // The stream frees its session when it goes: this reference keeps it.
+  SSL_up_ref(ssl);
+  c.parked.reset(ssl);
+  c.plain.emplace(beast::get_lowest_layer(*c.tls).release_socket());
+  c.tls.reset();
+  // The half of the buffer pair that the session still holds.
+  SSL_set_bio(ssl, nullptr, nullptr);
+}
+
+void ResumeTls(TargetConn& c) {
+  if (!c.parked) return;
+  c.tls = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(
+      beast::tcp_stream(std::move(*c.plain)), c.parked.get());
+  c.parked.release();  // the stream's now
+  c.plain.reset();
+}
 
 tcp::socket& LowestSocket(TargetConn& c) {
   return c.tls ? LowestSocket(beast::get_lowest_layer(*c.tls)) : *c.plain;
@@ -320,6 +342,7 @@ asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
     if (attempt == 0 && site.pooling && SafeMethod(r.get().method())) {
       if (auto pooled = env.targets->Take(site.key, w.get_executor())) {
         conn = std::move(*pooled);
+        ResumeTls(conn);
         reused = true;
       }
     }
@@ -357,6 +380,7 @@ asio::awaitable<bool> FetchFrom(beast::tcp_stream& w, Asker client,
                                      what, again, may_retry);
     if (o.stale) continue;  // a fresh connection this time
     if (site.pooling && o.reusable && NothingPending(conn)) {
+      ParkTls(conn);
       env.targets->Give(site.key, std::move(conn));
     }
     co_return o.go_on;

@@ -31,6 +31,8 @@
 #include "utils/conn_pool.h"
 #include "utils/error.h"
 
+typedef struct ssl_st SSL;
+
 namespace boost::asio::ssl {
 class context;
 template <typename Stream>
@@ -44,8 +46,9 @@ inline constexpr std::string_view kHealthPath = controller::kHealthPath;
 
 // Idle connections an exit node keeps to target sites: per user, server
 // address and site, and in all. The total keeps memory flat however many
-// sites a crawl visits: at most 256 idle connections, some 40 KiB each over
-// TLS (the stream's record buffers), about 10 MiB.
+// sites a crawl visits: at most 256 idle connections. An idle TLS one is
+// kept parked (see `ParkTls`): its session and socket, without the
+// stream's record buffers.
 inline constexpr size_t kTargetPoolIdlePerKey = 16;
 inline constexpr size_t kTargetPoolIdleTotal = 256;
 
@@ -58,11 +61,27 @@ struct TargetConn {
   TargetConn& operator=(TargetConn&&) noexcept;
   ~TargetConn();
 
+  struct SslFree {
+    void operator()(SSL* ssl) const;
+  };
+
   std::optional<tcp::socket> plain;
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
+  // A parked TLS connection's session; its socket is then in `plain`.
+  std::unique_ptr<SSL, SslFree> parked;
 };
 
 tcp::socket& LowestSocket(TargetConn& c);
+
+// Parks a TLS connection that goes idle with nothing unread: the stream,
+// with four record-sized buffers (two of its own, two between it and the
+// session, some 68 KiB), goes, and the session and socket stay. A plain
+// connection stays as it is.
+void ParkTls(TargetConn& c);
+// Makes a parked connection's stream anew, for its next exchange. The
+// session's certificate was checked at its handshake; should the site ask
+// for another, the new stream has no check to pass it and it fails.
+void ResumeTls(TargetConn& c);
 
 // The exit servers' kept target connections. A connection is only ever
 // handed to a request of the same user, arriving at the same server address,
