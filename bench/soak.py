@@ -359,15 +359,7 @@ class Soak:
                     f.write(f"outcome\t{cycle}\t{k}\t{v}\n")
             for name, value, bound, ok in self.verdicts:
                 f.write(f"verdict\t{name}\t{value}\t{bound}\t{'PASS' if ok else 'FAIL'}\n")
-        rss, fds = {}, {}
-        for t, name, r, d in self.samples:
-            rss.setdefault(name, []).append((t, r / 1024))
-            fds.setdefault(name, []).append((t, d))
-        svgplot.plot(os.path.join(self.run_dir, "rss.svg"), "RSS of each process",
-                     "MiB", rss, self.events)
-        svgplot.plot(os.path.join(self.run_dir, "fds.svg"),
-                     "Open descriptors of each process", "descriptors", fds,
-                     self.events)
+        plots(self.samples, self.events, self.run_dir)
         log(f"figures and plots in {self.run_dir}")
 
     def cleanup(self):
@@ -380,6 +372,31 @@ class Soak:
                 p.thaw()
         self.procs.stop_all()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def plots(samples, events, out_dir):
+    rss, fds = {}, {}
+    for t, name, r, d in samples:
+        rss.setdefault(name, []).append((t, r / 1024))
+        fds.setdefault(name, []).append((t, d))
+    svgplot.plot(os.path.join(out_dir, "rss.svg"), "RSS of each process", "MiB",
+                 rss, events)
+    svgplot.plot(os.path.join(out_dir, "fds.svg"), "Open descriptors of each process",
+                 "descriptors", fds, events)
+
+
+def replot(tsv, out_dir):
+    """The plots of an earlier run, from its soak.tsv."""
+    samples, events = [], []
+    with open(tsv) as f:
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            if cols[0] == "sample":
+                samples.append((float(cols[1]), cols[2], int(cols[3]), int(cols[4])))
+            elif cols[0] == "event":
+                events.append((float(cols[1]), cols[2]))
+    os.makedirs(out_dir, exist_ok=True)
+    plots(samples, events, out_dir)
 
 
 def raise_descriptor_limit():
@@ -401,7 +418,12 @@ def main():
     ap.add_argument("--workers", type=int, default=3,
                     help="requests at a time on each client")
     ap.add_argument("--report-seconds", type=int, default=20)
+    ap.add_argument("--replot", nargs=2, metavar=("TSV", "DIR"),
+                    help="only draw the plots of an earlier run's soak.tsv into DIR")
     args = ap.parse_args()
+    if args.replot:
+        replot(*args.replot)
+        return
     raise_descriptor_limit()
     soak = Soak(args)
     try:

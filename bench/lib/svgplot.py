@@ -15,7 +15,7 @@ def _nice_max(v):
 
 
 def plot(path, title, unit, series, events, width=960, height=360,
-         max_points=600):
+         max_points=300):
     """series: {name: [(t, value), ...]}; events: [(t, label), ...]; t in
     seconds from the start."""
     left, right, top, bottom = 60, 150, 30, 40
@@ -54,7 +54,7 @@ def plot(path, title, unit, series, events, width=960, height=360,
     for n, (name, pts) in enumerate(sorted(series.items())):
         colour = COLOURS[n % len(COLOURS)]
         step = max(1, len(pts) // max_points)
-        coords = " ".join(f"{x(t):.1f},{y(v):.1f}" for t, v in pts[::step])
+        coords = " ".join(f"{x(t):.0f},{y(v):.0f}" for t, v in pts[::step])
         out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="1.2" '
                    f'points="{coords}"/>')
         ly = top + 12 + n * 16
