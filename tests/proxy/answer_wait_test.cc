@@ -15,62 +15,6 @@
 namespace tarvex::proxy {
 namespace {
 
-// A node that reads a request head, sends `opening` and then holds the
-// connection until the other side closes it: an answer whose rest never
-// comes, a tunnel that stands, or (with no opening) no answer at all.
-class StallingNode {
- public:
-  StallingNode(Loop& loop, std::string opening)
-      : state_(std::make_shared<State>(Bind(loop.ioc(), "127.0.0.1"),
-                                       std::move(opening))) {
-    addr_ = Text(state_->acceptor.local_endpoint());
-    asio::co_spawn(loop.ioc(), Accept(state_), asio::detached);
-  }
-
-  const std::string& addr() const { return addr_; }
-  int accepted() const { return state_->accepted; }
-  int open() const { return state_->open; }
-
- private:
-  struct State {
-    State(tcp::acceptor a, std::string o)
-        : acceptor(std::move(a)), opening(std::move(o)) {}
-    tcp::acceptor acceptor;
-    std::string opening;
-    std::atomic<int> accepted{0};
-    std::atomic<int> open{0};
-  };
-
-  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
-    for (;;) {
-      auto [ec, s] = co_await state->acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      ++state->accepted;
-      ++state->open;
-      asio::co_spawn(s.get_executor(), Hold(state, std::move(s)),
-                     asio::detached);
-    }
-  }
-
-  static asio::awaitable<void> Hold(std::shared_ptr<State> state,
-                                    tcp::socket s) {
-    std::string in;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(in),
-                                                   "\r\n\r\n", kTuple);
-    if (!ec && !state->opening.empty()) {
-      co_await asio::async_write(s, asio::buffer(state->opening), kTuple);
-    }
-    char sink[256];
-    while (!ec) {
-      std::tie(ec, n) = co_await s.async_read_some(asio::buffer(sink), kTuple);
-    }
-    --state->open;
-  }
-
-  std::shared_ptr<State> state_;
-  std::string addr_;
-};
-
 uint64_t Waits(stats::Service s) {
   return stats::Global().Read().latency[static_cast<size_t>(s)].Count();
 }
@@ -109,9 +53,9 @@ TEST_F(AnswerWaitTest, EndsAtTheFirstByteAndCountsByTheRequestedService) {
        "HTTP/1.1 200 OK\r\n\r\n", stats::Service::kDynamic},
   };
   // The selection hands the nodes out in turn, one to each case.
-  std::vector<std::unique_ptr<StallingNode>> nodes;
+  std::vector<std::unique_ptr<SilentPeer>> nodes;
   for (const Case& c : kCases) {
-    nodes.push_back(std::make_unique<StallingNode>(loop, c.opening));
+    nodes.push_back(std::make_unique<SilentPeer>(loop, c.opening));
     upstream.PushNode(nodes.back()->addr());
   }
   Entry entry(loop, upstream, &pool);
@@ -162,7 +106,7 @@ TEST_F(AnswerWaitTest, EachRequestOnAKeptConnectionWaitsFromItsOwnHead) {
 }
 
 TEST_F(AnswerWaitTest, RefusalsAreCountedAndApplicationsThatLeftAreNot) {
-  StallingNode silent(loop, "");
+  SilentPeer silent(loop);
   upstream.PushNode(silent.addr());
   const controller::Refusal rate{stats::Reason::kRateLimited,
                                  std::chrono::seconds(1)};

@@ -56,8 +56,9 @@ constexpr std::string_view kUser = "13800138000";
 constexpr auto kGuard = std::chrono::seconds(20);
 
 // Polls `done` until it holds or `limit` has passed.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool WaitUntil(
+    const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -600,6 +601,62 @@ inline asio::awaitable<void> EchoServer(
     s.close(ignored);
   }
 }
+
+// A peer that takes connections and never answers, or answers only
+// `opening` and then stalls; it counts the connections still open from
+// the other side.
+class SilentPeer {
+ public:
+  SilentPeer(Loop& loop, std::string opening = {})
+      : state_(std::make_shared<State>(Bind(loop.ioc(), "127.0.0.1"),
+                                       std::move(opening))) {
+    addr_ = Text(state_->acceptor.local_endpoint());
+    asio::co_spawn(loop.ioc(), Accept(state_), asio::detached);
+  }
+
+  const std::string& addr() const { return addr_; }
+  int accepted() const { return state_->accepted; }
+  int open() const { return state_->open; }
+
+ private:
+  struct State {
+    State(tcp::acceptor a, std::string o)
+        : acceptor(std::move(a)), opening(std::move(o)) {}
+    tcp::acceptor acceptor;
+    std::string opening;
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+  };
+
+  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
+    for (;;) {
+      auto [ec, s] = co_await state->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      ++state->open;
+      ++state->accepted;
+      asio::co_spawn(state->acceptor.get_executor(), Hold(state, std::move(s)),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Hold(std::shared_ptr<State> state,
+                                    tcp::socket s) {
+    bool answered = state->opening.empty();
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      if (!answered) {
+        answered = true;
+        co_await asio::async_write(s, asio::buffer(state->opening), kTuple);
+      }
+    }
+    --state->open;
+  }
+
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
 
 // An EchoServer on 127.0.0.1 for as long as the loop runs.
 class EchoTarget {
