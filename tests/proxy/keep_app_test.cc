@@ -250,6 +250,9 @@ TEST_F(KeepAppTest, IdleConnectionsCloseInTimeAndLongestIdleFirst) {
   idle.Send(request);
   ASSERT_TRUE(idle.ReadResponse());
   EXPECT_EQ(idle.ReadToEnd(), "");
+  // Its session leaves its wait just after the close: the counts below
+  // are then of the next two connections alone.
+  ASSERT_TRUE(WaitUntil([] { return HeadWaitCount() == 0; }));
 
   // Near the descriptor cap, the connection idle longest goes first.
   Entry::head_timeout = kRequestHeadTimeout;
