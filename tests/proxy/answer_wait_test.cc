@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/engine_fixture.h"
+#include "proxy/far_ends.h"
 #include "stats/stats.h"
 
 namespace tarvex::proxy {

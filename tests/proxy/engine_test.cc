@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/engine_fixture.h"
+#include "proxy/far_ends.h"
 
 namespace tarvex::proxy {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <thread>
 
-#include "proxy/engine_fixture.h"
+#include "proxy/far_ends.h"
 
 namespace tarvex::proxy {
 namespace {

@@ -2,7 +2,7 @@
 // request while each answer ends cleanly, each request taking its own turn
 // of the rate, its own node and its own answer.
 
-#include "engine_fixture.h"
+#include "proxy/far_ends.h"
 
 namespace tarvex::proxy {
 namespace {

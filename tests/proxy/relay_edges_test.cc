@@ -11,7 +11,7 @@
 #include <netinet/tcp.h>
 #endif
 
-#include "proxy/engine_fixture.h"
+#include "proxy/far_ends.h"
 #include "utils/hung_up.h"
 
 namespace tarvex::proxy {
