@@ -30,14 +30,6 @@ namespace tarvex::proxy {
 
 namespace {
 
-asio::awaitable<controller::ProxyIpResult> getProxyIp(const http::fields& r,
-                                                      const std::string& url,
-                                                      const EntryEnv& env) {
-  const std::string default_duration = env.default_duration();
-  const LocalHeaderInfo hi = LocalHeaderFilter(r, default_duration);
-  co_return co_await env.get_proxy_ip(url, hi.Duration);
-}
-
 // The upstream chosen for a request, or why there is none.
 struct Upstream {
   std::string addr;  // empty: none after every attempt
@@ -46,14 +38,13 @@ struct Upstream {
   controller::Refusal refusal;  // with `err`: what the application hears
 };
 
-// Asks the controller for an upstream, up to three times while it answers
-// with an empty address.
-asio::awaitable<Upstream> PickUpstream(const http::fields& req,
-                                       const std::string& url,
-                                       const EntryEnv& env) {
+// Asks the controller for an upstream for a request holding it `duration`
+// seconds, up to three times while it answers with an empty address.
+asio::awaitable<Upstream> PickUpstream(const std::string& url,
+                                       int64_t duration, const EntryEnv& env) {
   Upstream up;
   for (int attempt = 0; attempt < kUpstreamAttempts; ++attempt) {
-    auto [addr, got, err, refusal] = co_await getProxyIp(req, url, env);
+    auto [addr, got, err, refusal] = co_await env.get_proxy_ip(url, duration);
     if (err) {
       up.err = err;
       up.refusal = refusal;
@@ -132,14 +123,12 @@ std::string RefusalFields(const controller::Refusal& refusal) {
 
 // Another upstream for a request whose node at `failed` failed it; none
 // when the selection has no other to give or refuses.
-asio::awaitable<std::optional<Upstream>> Reselect(const http::fields& req,
-                                                  const std::string& url,
+asio::awaitable<std::optional<Upstream>> Reselect(const std::string& url,
+                                                  int64_t duration,
                                                   const std::string& failed,
                                                   const EntryEnv& env) {
-  const std::string default_duration = env.default_duration();
-  const LocalHeaderInfo hi = LocalHeaderFilter(req, default_duration);
   auto [addr, got, err, refusal] =
-      co_await env.get_retry_ip(url, hi.Duration, failed);
+      co_await env.get_retry_ip(url, duration, failed);
   if (err || addr.empty() || addr == failed) co_return std::nullopt;
   if (got && got->Ops.ProxyType == 1) co_return std::nullopt;
   Upstream up;
@@ -150,13 +139,16 @@ asio::awaitable<std::optional<Upstream>> Reselect(const http::fields& req,
 
 // Relays one request of a local application through an upstream, and
 // through a second one when the first fails it before the application has
-// heard anything. Always true: a watch over it needs a result to pass on.
+// heard anything. `duration` is the request's holding time, from its
+// header or the configured default. Always true: a watch over it needs a
+// result to pass on.
 asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env,
-                            KeepApp& keep) {
+                            KeepApp& keep, int64_t duration) {
   tcp::socket& w = app.socket;
   auto& req = r.get();
   const std::string url(req.target());
-  const auto picked = co_await WhileWanted(app, PickUpstream(req, url, env));
+  const auto picked =
+      co_await WhileWanted(app, PickUpstream(url, duration, env));
   if (!picked) co_return true;  // the application went away
   if (picked->err) {
     const std::string fields = RefusalFields(picked->refusal);
@@ -202,7 +194,7 @@ asio::awaitable<bool> Relay(Asker app, RequestParser& r, const EntryEnv& env,
     if (!fault) co_return true;
     if (attempt == 0 && fault->retryable && env.get_retry_ip) {
       const auto next =
-          co_await WhileWanted(app, Reselect(req, url, up.addr, env));
+          co_await WhileWanted(app, Reselect(url, duration, up.addr, env));
       if (!next) co_return true;  // the application went away
       if (*next) {
         log::Errorln("retry through ", (*next)->addr, " after ", up.addr);
@@ -232,18 +224,21 @@ asio::awaitable<void> MidProxy(tcp::socket& w, const tcp::endpoint& remote,
                       ErrorField(stats::Reason::kNoKey));
     co_return;
   }
-  stats::AnswerTimer answer(
-      stats::ServiceOf(RequestDuration(r.get(), env.default_duration())));
+  // Read once for the request: every hand-out for it, and its wait's
+  // service, take the same holding time.
+  const int64_t duration =
+      LocalHeaderFilter(r.get(), env.default_duration()).Duration;
+  stats::AnswerTimer answer(stats::ServiceOf(duration));
   const Asker app{w, wbuf, nullptr, &answer};
   if (r.get().method() == http::verb::connect ||
       RequestFraming(r) != Framing::kNone) {
-    co_await Relay(app, r, env, keep);
+    co_await Relay(app, r, env, keep, duration);
     co_return;
   }
   // Nothing more is read from the application for this request: one watch
   // on it covers the whole relay.
-  co_await WhileWantedWhole(app, [&r, &env, &keep](Asker watched) {
-    return Relay(watched, r, env, keep);
+  co_await WhileWantedWhole(app, [&r, &env, &keep, duration](Asker watched) {
+    return Relay(watched, r, env, keep, duration);
   });
 }
 

@@ -95,14 +95,6 @@ LocalHeaderInfo LocalHeaderFilter(const http::fields& src,
   return hi;
 }
 
-int64_t RequestDuration(const http::fields& src,
-                        std::string_view default_duration) {
-  LocalHeaderInfo hi;
-  const LocalHeaderDefaults defaults{default_duration};
-  HeaderDurationTimeHander(hi, FirstValue(src, "duration"), defaults);
-  return hi.Duration;
-}
-
 void copyHttpHeader(http::fields& dst, const http::fields& src) {
   if (&dst == &src) {
     // Appending to the set being walked would walk the new fields too.

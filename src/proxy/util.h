@@ -60,11 +60,6 @@ Error HeaderDurationTimeHander(LocalHeaderInfo& hi, std::string_view value,
 LocalHeaderInfo LocalHeaderFilter(const http::fields& src,
                                   std::string_view default_duration);
 
-// The `duration` of a request as `LocalHeaderFilter` reads it, without
-// logging a bad value: the filter logs that once for the request.
-int64_t RequestDuration(const http::fields& src,
-                        std::string_view default_duration);
-
 // Appends every value of every field of `src` to `dst`, after any values
 // `dst` already holds under the same name.
 void copyHttpHeader(http::fields& dst, const http::fields& src);
