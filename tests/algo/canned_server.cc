@@ -1,8 +1,5 @@
 #include "algo/canned_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "testing/self_signed.h"
+
 namespace tarvex::algo::testing {
 
 namespace asio = boost::asio;
@@ -30,23 +29,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 std::unique_ptr<asio::ssl::context> SelfSignedContext() {
   auto ctx =
       std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  const tarvex::testing::SelfSigned id("127.0.0.1");
+  SSL_CTX_use_certificate(ctx->native_handle(), id.cert);
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), id.key);
   return ctx;
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -265,6 +266,17 @@ class Client {
     asio::co_spawn(ioc_, WriteAll(raw), asio::detached);
     asio::co_spawn(ioc_, ReadAll(out), asio::detached);
     Run();
+    return out;
+  }
+
+  // Exactly `n` bytes, the ones a reading of a response left over first.
+  std::string ReadExactly(size_t n) {
+    std::string out(static_cast<const char*>(buffer_.data().data()),
+                    std::min(n, buffer_.size()));
+    buffer_.consume(out.size());
+    const size_t had = out.size();
+    out.resize(n);
+    asio::read(socket_, asio::buffer(out.data() + had, n - had));
     return out;
   }
 

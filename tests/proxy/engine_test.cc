@@ -241,12 +241,7 @@ TEST_F(EngineTest, TunnelThroughTheNode) {
   // The application hears which node carries its tunnel.
   const std::string announced =
       "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() + "\r\n\r\n";
-  std::string got;
-  char buf[256];
-  while (got.size() < announced.size() + 10) {
-    got.append(buf, app.socket().read_some(asio::buffer(buf)));
-  }
-  EXPECT_EQ(got, announced + "echo:hello");
+  EXPECT_EQ(app.ReadExactly(announced.size() + 10), announced + "echo:hello");
   app.Send("bye");
   // The far end closes; the application's connection ends with it.
   EXPECT_EQ(app.ReadToEnd(), "echo:bye");

@@ -220,12 +220,7 @@ TEST_F(KeepAppTest, ConnectAfterAPlainRequestBecomesTheTunnel) {
            " HTTP/1.1\r\nHost: " + far_end.addr() + "\r\n\r\nhello");
   const std::string announced =
       "HTTP/1.0 200 OK\r\nTarvex-Upstream: " + node.addr() + "\r\n\r\n";
-  std::string got;
-  char buf[256];
-  while (got.size() < announced.size() + 10) {
-    got.append(buf, app.socket().read_some(asio::buffer(buf)));
-  }
-  EXPECT_EQ(got, announced + "echo:hello");
+  EXPECT_EQ(app.ReadExactly(announced.size() + 10), announced + "echo:hello");
   // What follows is the tunnel's, not another request.
   app.Send("GET / HTTP/1.1\r\n\r\nbye");
   EXPECT_EQ(app.ReadToEnd(), "echo:GET / HTTP/1.1\r\n\r\nbye");

@@ -18,49 +18,16 @@
 #include <istream>
 #include <string>
 // After Asio: on Windows its socket headers must come first.
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "proxy/node.h"
+#include "testing/self_signed.h"
 
 namespace tarvex::proxy {
 namespace {
 
 using asio::use_awaitable;
-
-// A self-signed certificate for 127.0.0.1 and its key, made per test.
-struct Identity {
-  Identity() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(
-        name, "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char*>("tarvex test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(
-        nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  EVP_PKEY* key;
-  X509* cert;
-};
 
 struct Version {
   const char* name;
@@ -138,7 +105,7 @@ class TlsParkTest : public ::testing::TestWithParam<Version> {
     ioc.stop();
   }
 
-  Identity id;
+  const tarvex::testing::SelfSigned id{"tarvex test", "IP:127.0.0.1"};
   int rounds = 0;
   asio::ssl::context server_ctx{asio::ssl::context::tls_server};
   asio::ssl::context client_ctx{asio::ssl::context::tls_client};
