@@ -1,8 +1,8 @@
 """Mixed load through a client's local proxy for the soak, on an asyncio
 loop of its own thread, with the progress of every request in flight.
 
-Each request is a connection of its own to the client (the local proxy
-closes after one answer): plain GETs of 1 KiB to 256 KiB over many sites,
+Each request is a connection of its own to the client (it says
+`Connection: close`): plain GETs of 1 KiB to 256 KiB over many sites,
 POSTs of 16 KiB, https GETs that the node fetches over TLS, and CONNECT
 tunnels that carry a GET. A request makes progress whenever a byte of its
 answer arrives; `Tracker` keeps the longest time any request went without
@@ -166,50 +166,16 @@ class Load:
         return (f"GET {url} HTTP/1.1\r\nHost: t\r\n{self.headers}"
                 f"Connection: close\r\n\r\n").encode()
 
-    async def _exchange(self, kind, data):
-        i = self.tracker.begin(f"{self.name} {kind}")
+    async def _on_connection(self, what, talk):
+        """Runs `talk(reader, writer, i)` on a new connection to the client,
+        tracked as request `i`; its outcome, or why it had none."""
+        i = self.tracker.begin(f"{self.name} {what}")
         outcome = "error"
         writer = None
         try:
             reader, writer = await asyncio.wait_for(
                 asyncio.open_connection(*self.proxy), 30)
-            writer.write(data)
-            await writer.drain()
-            status = await _read_answer(reader, self.tracker, i)
-            outcome = str(status) if status else "cut"
-        except asyncio.TimeoutError:
-            outcome = "stalled"
-        except OSError:
-            outcome = "error"
-        finally:
-            if writer is not None:
-                writer.close()
-            self.tracker.end(i, outcome)
-        return outcome
-
-    async def _tunnel(self, hold):
-        target = self.site()
-        i = self.tracker.begin(f"{self.name} tunnel")
-        outcome = "error"
-        writer = None
-        try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection(*self.proxy), 30)
-            writer.write((f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
-                          f"{self.headers}\r\n").encode())
-            await writer.drain()
-            reply = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), READ_LIMIT)
-            self.tracker.progress(i)
-            if b" 200" not in reply.split(b"\r\n", 1)[0]:
-                outcome = "refused"
-                return outcome
-            if hold:
-                await asyncio.sleep(hold)
-                self.tracker.progress(i)  # idle by choice, not stalled
-            writer.write(b"GET /64k HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-            await writer.drain()
-            status = await _read_answer(reader, self.tracker, i)
-            outcome = str(status) if status else "cut"
+            outcome = await talk(reader, writer, i)
         except asyncio.TimeoutError:
             outcome = "stalled"
         except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
@@ -219,6 +185,34 @@ class Load:
                 writer.close()
             self.tracker.end(i, outcome)
         return outcome
+
+    async def _exchange(self, kind, data):
+        async def talk(reader, writer, i):
+            writer.write(data)
+            await writer.drain()
+            status = await _read_answer(reader, self.tracker, i)
+            return str(status) if status else "cut"
+        return await self._on_connection(kind, talk)
+
+    async def _tunnel(self, hold):
+        target = self.site()
+
+        async def talk(reader, writer, i):
+            writer.write((f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
+                          f"{self.headers}\r\n").encode())
+            await writer.drain()
+            reply = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), READ_LIMIT)
+            self.tracker.progress(i)
+            if b" 200" not in reply.split(b"\r\n", 1)[0]:
+                return "refused"
+            if hold:
+                await asyncio.sleep(hold)
+                self.tracker.progress(i)  # idle by choice, not stalled
+            writer.write(b"GET /64k HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            status = await _read_answer(reader, self.tracker, i)
+            return str(status) if status else "cut"
+        return await self._on_connection("tunnel", talk)
 
     def burst(self, n, hold=3.0):
         """n requests at once, half of them tunnels held `hold` seconds;
