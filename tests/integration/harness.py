@@ -217,6 +217,17 @@ class Process:
         raise AssertionError(f"timed out waiting for {what}; stderr:\n"
                              f"{self.stderr()}")
 
+    def wait_listening(self, host, port, what=None):
+        """Waits until something accepts on host:port (this process, one
+        hopes); fails when the process ends first."""
+        def accepting():
+            try:
+                with socket.create_connection((host, port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        self.wait_for(accepting, timeout=30, what=what or f"{host}:{port}")
+
     def running(self):
         return self.proc.poll() is None
 

@@ -64,13 +64,15 @@ class FailoverTest(TempDirTest):
         self.node_proc = self.start("tarvex", "-logtostderr", "-conf",
                                     node_conf, env=env)
         self.ports = {}
+        clients = []
         for user in (USER, EXPIRED_USER):
             port = free_port()
             conf = self.write(f"client{user}.yaml", (
                 f"admin: {self.admin.url}\nuser: \"{user}\"\n"
                 f"pwd: demo1234\nproxyPort: {port}\nmode: Cli\n"))
-            self.start("tarvex", "-logtostderr", "-conf", conf, env=env)
             self.ports[user] = port
+            clients.append((port, self.start("tarvex", "-logtostderr",
+                                             "-conf", conf, env=env)))
         self.url = f"http://127.0.0.1:{self.target.server_address[1]}/"
         health = f"GET http://{self.node}/tarvex_gate_health HTTP/1.1\r\n\r\n"
         deadline = time.monotonic() + 30
@@ -84,18 +86,8 @@ class FailoverTest(TempDirTest):
                         break
             except OSError:
                 time.sleep(0.1)
-        for port in self.ports.values():
-            self.wait_listening(port)
-
-    def wait_listening(self, port):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        self.fail(f"nothing listens on {port}")
+        for port, proc in clients:
+            proc.wait_listening("127.0.0.1", port)
 
     def get(self, user, duration):
         return ask(self.ports[user],

@@ -155,6 +155,11 @@ class FaultTest(TempDirTest):
         self.client = self.start("tarvex", "-logtostderr", "-conf",
                                  client_conf, env=env)
         self.target_url = f"http://127.0.0.1:{self.target.server_address[1]}"
+        # Requests that fail while the node starts still use up the site's
+        # share of the held addresses; once it is spent, the next request
+        # asks the admin server for a plan, which the faults below would
+        # hold up. So nothing is relayed before the node listens.
+        self.node.wait_listening(NODE_HOST, self.node_port, "the node")
         self.client.wait_for(lambda: self.get("/hello") == b"hello world",
                              timeout=30, what="a first relayed request")
 

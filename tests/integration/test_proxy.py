@@ -41,16 +41,6 @@ ACCOUNTS = {
 
 
 
-def wait_listening(host, port, proc, what):
-    def accepting():
-        try:
-            with socket.create_connection((host, port), timeout=1):
-                return True
-        except OSError:
-            return False
-    proc.wait_for(accepting, timeout=30, what=what)
-
-
 def plan(entry, rate=50, width=2):
     return (f"      payRate: {rate}\n      width: {width}\n"
             f"      proxyList:\n        - {entry}\n")
@@ -152,11 +142,11 @@ class System:
         node_env = dict(self.env, SSL_CERT_FILE=self.cert)
         self.node_proc = self.tarvex("node", ACCOUNTS["plain"], "Nod",
                                      env=node_env)
-        wait_listening(NODE_HOST, self.node_port, self.node_proc, "the node")
+        self.node_proc.wait_listening(NODE_HOST, self.node_port, "the node")
         self.clients = {name: self.tarvex(name, user, "Cli")
                         for name, user in ACCOUNTS.items()}
         for name, (port, proc) in self.clients.items():
-            wait_listening("127.0.0.1", port, proc, f"client {name}")
+            proc.wait_listening("127.0.0.1", port, f"client {name}")
 
     def write(self, name, text):
         path = os.path.join(self.tmp.name, name)
@@ -490,7 +480,7 @@ class StartUpTest(TempDirTest):
         conf = self.conf(free_port(), servers, mode="Nod")
         p = self.start("tarvex", "-logtostderr", "-conf", conf,
                        env=self.env(TARVEX_SECURITY_KEY=KEY))
-        wait_listening("127.0.0.1", port, p, "the exit server")
+        p.wait_listening("127.0.0.1", port, "the exit server")
         for host in ("127.0.0.1", NODE_HOST):
             with self.subTest(host=host):
                 got = raw_exchange(host, port, b"GET /tarvex_gate_health "
@@ -532,7 +522,7 @@ class StartUpTest(TempDirTest):
                            self.conf(free_port(), servers, mode="Nod"),
                            env=self.env(TARVEX_SECURITY_KEY=KEY))
             host, port = free.split(":")
-            wait_listening(host, int(port), p, "the free exit server")
+            p.wait_listening(host, int(port), "the free exit server")
             p.wait_for(lambda: "exit server: cannot listen on " + taken
                        in p.stderr(), what="the busy exit server's line")
             self.assertIn("interAddress", p.stderr())

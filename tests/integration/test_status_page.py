@@ -147,9 +147,9 @@ class StatusPageTest(unittest.TestCase):
         servers = (f"serverIps:\n  - inf: lo\n    externalAddress: {cls.node}\n"
                    f"    interAddress: {cls.node}\n")
         cls.node_proxy, cls.node_status = cls.tarvex("node", "Nod", servers)
-        cls.wait_listening(NODE_HOST, int(port))
+        cls.procs[-1].wait_listening(NODE_HOST, int(port))
         cls.proxy, cls.client_status = cls.tarvex("client", "Cli")
-        cls.wait_listening("127.0.0.1", cls.proxy)
+        cls.procs[-1].wait_listening("127.0.0.1", cls.proxy)
 
     @classmethod
     def tearDownClass(cls):
@@ -185,18 +185,8 @@ class StatusPageTest(unittest.TestCase):
                          f"  allowPrivateTargets: true\n")
         cls.procs.append(Process("tarvex", "-logtostderr", "-conf", conf,
                                  env=env or cls.env, cwd=cls.tmp.name))
-        cls.wait_listening("127.0.0.1", status)
+        cls.procs[-1].wait_listening("127.0.0.1", status)
         return proxy, status
-
-    @classmethod
-    def wait_listening(cls, host, port):
-        def accepting():
-            try:
-                with socket.create_connection((host, port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        cls.procs[-1].wait_for(accepting, timeout=30, what=f"{host}:{port}")
 
     def status_json(self, port):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/status.json",
