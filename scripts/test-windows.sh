@@ -89,21 +89,8 @@ fi
 stage "package"
 if dev_zip="$(./scripts/package-windows.sh --dev)" &&
   release_zip="$(./scripts/package-windows.sh https://admin.tarvex.test/)"; then
-  zip_tests() {
-    (cd tests/package && TARVEX_DEV_ZIP="$dev_zip" TARVEX_RELEASE_ZIP="$release_zip" \
-      TARVEX_LAUNCHER="$build/wine-run" python3 -m unittest -v test_windows_zip)
-  }
-  # The release program has hung once under Wine right after the test
-  # stage, and run in under a second alone every time since: as with the
-  # tests above, a failure runs once more and is named when it passes then.
-  if ! zip_tests; then
-    echo "== windows: running the zip tests once more"
-    if zip_tests; then
-      echo "== windows: the zip tests passed only on the second run under Wine"
-    else
-      status=1
-    fi
-  fi
+  (cd tests/package && TARVEX_DEV_ZIP="$dev_zip" TARVEX_RELEASE_ZIP="$release_zip" \
+    TARVEX_LAUNCHER="$build/wine-run" python3 -m unittest -v test_windows_zip) || status=1
 else
   status=1
 fi

@@ -173,10 +173,24 @@ def program(name):
     return LAUNCHER + [os.path.join(BIN_DIR, name + EXE_SUFFIX)]
 
 
+def run_command(cmd, timeout=60, env=None, cwd=None):
+    """Runs a command to its end and returns the CompletedProcess with its
+    output. The output goes through files, not pipes: under Wine a system
+    process the command starts (the desktop) inherits them and outlives it,
+    and a pipe would stay open, the run waiting, until that process ends."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(cmd, stdout=out, stderr=err, timeout=timeout,
+                           env=env, cwd=cwd)
+        out.seek(0)
+        err.seek(0)
+        r.stdout, r.stderr = out.read(), err.read()
+    return r
+
+
 def run(name, *args, timeout=60, env=None, cwd=None):
-    """Runs a program to its end and returns the CompletedProcess."""
-    return subprocess.run(program(name) + list(args), capture_output=True,
-                          timeout=timeout, env=env, cwd=cwd)
+    """Runs one of our programs to its end (run_command)."""
+    return run_command(program(name) + list(args), timeout=timeout, env=env,
+                       cwd=cwd)
 
 
 class Process:

@@ -4,11 +4,10 @@ installed, started, stopped with its logs written out, and removed, and
 stopped with an error of its own when the account cannot log in."""
 
 import os
-import subprocess
 import time
 import unittest
 
-from harness import LAUNCHER, TempDirTest, UNDER_WINE, run
+from harness import LAUNCHER, TempDirTest, UNDER_WINE, run, run_command
 
 CONFIG = """\
 admin: http://127.0.0.1:1/
@@ -45,8 +44,7 @@ class WindowsServiceTest(TempDirTest):
 
     def manager(self, *args):
         """Runs Windows' own `sc` with the arguments; returns its output."""
-        r = subprocess.run(LAUNCHER + ["sc"] + list(args), capture_output=True,
-                           timeout=60)
+        r = run_command(LAUNCHER + ["sc"] + list(args))
         return text(r.stdout) + text(r.stderr)
 
     def state(self):

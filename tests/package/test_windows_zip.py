@@ -133,12 +133,18 @@ class ContentsTest(unittest.TestCase):
             with open(conf, "w") as f:
                 f.write("user: x\n")
             # The account fails its check at once, after the configuration
-            # line has shown the admin URL the program goes on with.
-            r = subprocess.run(shlex.split(os.environ["TARVEX_LAUNCHER"]) +
+            # line has shown the admin URL the program goes on with. Its
+            # output goes to a file, not a pipe: a Wine system process the
+            # program starts (the desktop) inherits it and outlives the
+            # program, and a pipe would stay open until that process ends.
+            with tempfile.TemporaryFile() as err:
+                subprocess.run(shlex.split(os.environ["TARVEX_LAUNCHER"]) +
                                [path, "-logtostderr", "-conf", conf],
-                               capture_output=True, timeout=120, cwd=tmp)
-        self.assertIn(f"&{{{RELEASE_ADMIN} x [] 3000 Cli {{}}}}",
-                      r.stderr.decode("utf-8", "replace"))
+                               stdout=subprocess.DEVNULL, stderr=err,
+                               timeout=120, cwd=tmp)
+                err.seek(0)
+                stderr = err.read().decode("utf-8", "replace")
+        self.assertIn(f"&{{{RELEASE_ADMIN} x [] 3000 Cli {{}}}}", stderr)
 
 
 if __name__ == "__main__":
