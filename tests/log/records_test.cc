@@ -430,14 +430,21 @@ TEST(ShortDurationTest, Forms) {
   for (const auto& [d, want] : kCases) EXPECT_EQ(ShortDuration(d), want);
 }
 
+// Each case has a process of its own (one flush thread each): the MinGW
+// thread library has been seen, under Wine, to lose a new thread that
+// reuses the record of a detached one that has just ended.
+TEST(TimeoutFlushTest, SaysNothingWhenTheFlushEndsInTime) {
+  std::string err;
+  bool flushed = false;
+  timeoutFlush([&] { flushed = true; }, std::chrono::hours(1),
+               [&](std::string_view s) { err.append(s); });
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(err, "");
+}
+
 TEST(TimeoutFlushTest, SaysSoWhenTheFlushOutlastsTheTimeout) {
   std::string err;
   auto write = [&](std::string_view s) { err.append(s); };
-
-  bool flushed = false;
-  timeoutFlush([&] { flushed = true; }, std::chrono::hours(1), write);
-  EXPECT_TRUE(flushed);
-  EXPECT_EQ(err, "");
 
   // A flush that cannot finish until the test lets it.
   auto gate = std::make_shared<std::promise<void>>();
