@@ -13,6 +13,8 @@
 # build-win-release (TARVEX_WIN_RELEASE_BUILD), a development zip in the
 # tests' build-win (TARVEX_WIN_BUILD).
 set -euo pipefail
+# A step that fails says which it was: the build's own output is not shown.
+trap 'echo "package-windows: failed: $BASH_COMMAND (line $LINENO)" >&2' ERR
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 dev_admin="http://127.0.0.1:8866/"
@@ -110,9 +112,12 @@ sed 's/\r*$/\r/' "$stage/tarvex.yaml.lf" >"$stage/tarvex.yaml"
 rm "$stage/tarvex.yaml.lf"
 sed 's/\r*$/\r/' packaging/windows/README.txt >"$stage/README.txt"
 
-# The program must start and know its version before it is shipped.
+# The program must start and know its version before it is shipped. Under
+# Wine a program has now and then ended at once with status 1 and no output:
+# a run that fails so is tried once more.
 if [ -x "$build/wine-run" ]; then
-  shown="$("$build/wine-run" "$stage/tarvex.exe" version | tr -d '\r')"
+  shown="$("$build/wine-run" "$stage/tarvex.exe" version | tr -d '\r')" ||
+    shown="$("$build/wine-run" "$stage/tarvex.exe" version | tr -d '\r')"
   if [ "$shown" != "v$version" ]; then
     echo "package-windows: tarvex.exe version printed '$shown', expected v$version" >&2
     exit 1
