@@ -70,10 +70,10 @@ class IdleTrim {
   std::optional<Clock::time_point> burst_seen_;
 };
 
-// The program's one `IdleTrim`, on a timer of `Run`'s executor. The notes
-// are cheap enough for every request: a lock and a clock reading; the
-// timer is touched only when the next check moves earlier than it is set
-// for, a few times per quiet spell.
+// The program's one `IdleTrim`, checked on the one timer its hooks set.
+// The notes are cheap enough for every request: a lock and a clock
+// reading; the timer is touched only when the next check moves earlier
+// than it is set for, a few times per quiet spell.
 class IdleMemory {
  public:
   // Starts the checks on `post`'s thread: `post` runs a job there, and
